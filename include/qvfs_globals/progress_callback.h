@@ -1,0 +1,102 @@
+// Progress notification: the interface between long operations (reporters)
+// and the parties that watch them (handlers), and the process-wide registry
+// of handlers with its dispatcher.
+//
+// A host derives a handler from FSProgressCallback, overrides what it cares
+// about and registers it with add_handler. A reporter calls the notifications
+// on get_dispatcher(), which forwards each one to every registered handler,
+// front to back, on the reporter's thread; the four notifications with a
+// result stop at the first handler that answers false and return false.
+// notify_end reaches every handler.
+//
+// Thread safety and lifetimes of the registry:
+//  - Every static operation and every notification of the dispatcher may be
+//    called from any thread, and from inside a handler (a handler may remove
+//    itself or others, add handlers, clear the list, or send a nested
+//    notification through the dispatcher).
+//  - Each notification goes over the list as it stood when that notification
+//    began: a handler removed meanwhile may still get that one notification;
+//    a handler added meanwhile gets the next one.
+//  - add_handler, remove_handler and remove_all_handlers never wait for a
+//    notification in progress on another thread.
+//  - The list's reference to a removed handler is dropped before the removing
+//    call returns when no notification that could still see it is in
+//    progress; otherwise it is dropped when the last such notification ends.
+//    It is never dropped while the registry's lock is held, so a handler's
+//    destructor may call the registry.
+//  - An empty pointer is never stored: add_handler ignores it.
+//  - A handler's exception passes through the dispatcher to the reporter;
+//    the handlers behind it do not get that notification.
+#ifndef QVFS_GLOBALS_PROGRESS_CALLBACK_H
+#define QVFS_GLOBALS_PROGRESS_CALLBACK_H
+
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+
+#include "qvfs_globals/export.h"
+
+namespace qv::shared::fs {
+
+class QVFS_GLOBALS_API FSProgressCallback {
+ public:
+  // What kind of operation a notify_begin announces. The library passes the
+  // value through unread; any 32-bit value may travel.
+  enum PROGRESS_TYPE : std::int32_t {
+    PROGRESS_UNSPECIFIED = 0,  // no kind given
+    PROGRESS_SCAN = 1,         // walking a tree or a volume: counting, indexing
+    PROGRESS_READ = 2,         // reading file contents
+    PROGRESS_WRITE = 3,        // writing file contents
+    PROGRESS_COPY = 4,         // copying between locations
+    PROGRESS_DELETE = 5,       // removing files or directories
+    PROGRESS_VERIFY = 6,       // checking contents against a reference
+  };
+
+  FSProgressCallback();
+  FSProgressCallback(const FSProgressCallback& other);
+  FSProgressCallback& operator=(const FSProgressCallback& other);
+
+  // The virtual functions below keep this order: it is the order of the
+  // virtual table and so part of the binary interface.
+  virtual ~FSProgressCallback();
+
+  // Each notification with a result answers true to let the operation go on
+  // and false to ask the reporter to stop. The defaults note nothing and
+  // answer true; an override may call them. `context` identifies one
+  // operation and is never dereferenced by the library; texts are
+  // NUL-terminated, owned by the caller, may be null and are not kept.
+  virtual bool notify_begin(void* context, PROGRESS_TYPE type, const char* text1,
+                            const char* text2);
+  virtual bool notify_begin_phase(void* context, int value1, int value2, const char* text);
+  virtual bool notify_pos(void* context, std::int64_t value1, std::int64_t value2);
+  virtual bool notify_alive(void* context);
+  virtual void notify_end(void* context);
+
+  // Appends `handler` to the process-wide list; the list keeps a reference
+  // until the entry is removed or the library unloads. The same handler may
+  // be added more than once. An empty pointer changes nothing.
+  // Throws std::bad_alloc or std::length_error when the list cannot grow, and
+  // boost::lock_error or boost::thread_resource_error when locking fails; the
+  // list is then as it was.
+  static void add_handler(boost::shared_ptr<FSProgressCallback> handler);
+
+  // Takes out the first entry whose handler is the object that `handler`
+  // points to (compared by address, whatever the ownership group); later
+  // entries for it stay. Nothing found, nothing changes.
+  // Throws std::bad_alloc (when the shorter list cannot be allocated),
+  // boost::lock_error or boost::thread_resource_error; the list is then as it
+  // was.
+  static void remove_handler(boost::shared_ptr<FSProgressCallback> handler);
+
+  // Empties the list. Throws boost::lock_error or boost::thread_resource_error
+  // when locking fails; the list is then as it was.
+  static void remove_all_handlers();
+
+  // The one dispatcher of the process: the same object on every call while
+  // the library is loaded. Takes no lock, never fails.
+  static FSProgressCallback& get_dispatcher();
+};
+
+}  // namespace qv::shared::fs
+
+#endif  // QVFS_GLOBALS_PROGRESS_CALLBACK_H

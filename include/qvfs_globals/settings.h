@@ -1,0 +1,68 @@
+// Process-wide settings of the file-system access layer.
+//
+// Seven values, each with a getter and a setter. The library only stores
+// them; the modules that act on a setting read it whenever they need it.
+//
+// Every getter and setter:
+//  - may be called from any thread, at any time while the library is loaded,
+//    including from static initialisers of other modules (the values are
+//    constant-initialised static data, in place before any code runs);
+//  - takes no lock, cannot fail and never throws;
+//  - reads or writes the value as one indivisible unit (a 64-bit value is
+//    never seen torn), with no ordering promised towards other memory: a
+//    change made on one thread is certain to be seen on another once the two
+//    threads synchronise by other means.
+// A setter stores its argument unchanged: no validation, clamping or
+// notification. A getter returns the last value stored, or the first value
+// documented below.
+#ifndef QVFS_GLOBALS_SETTINGS_H
+#define QVFS_GLOBALS_SETTINGS_H
+
+#include <cstdint>
+
+#include "qvfs_globals/export.h"
+
+namespace qv::shared::fs {
+
+// How the layer presents an e-mail message. The store keeps any 32-bit value,
+// named here or not.
+enum EMAIL_STYLE : std::int32_t {
+  EMAIL_STYLE_SOURCE = 0,     // the message as stored, headers and encoding untouched
+  EMAIL_STYLE_FORMATTED = 1,  // decoded and laid out for reading (the first value)
+  EMAIL_STYLE_PLAIN_TEXT = 2, // decoded, text parts only
+};
+
+// Largest chunk of free space handled in one piece, in the consumers' unit.
+// First value: 104857600 (100 * 2^20). Zero and negative values are stored too.
+QVFS_GLOBALS_API std::int64_t get_max_freespace_chunksize();
+QVFS_GLOBALS_API void set_max_freespace_chunksize(std::int64_t value);
+
+// First value: EMAIL_STYLE_FORMATTED (1).
+QVFS_GLOBALS_API EMAIL_STYLE get_default_email_style();
+QVFS_GLOBALS_API void set_default_email_style(EMAIL_STYLE value);
+
+// First value: false. Stored apart from default_email_style.
+QVFS_GLOBALS_API bool get_always_use_default_email_style();
+QVFS_GLOBALS_API void set_always_use_default_email_style(bool value);
+
+// First value: true.
+QVFS_GLOBALS_API bool get_inline_embedded_graphics();
+QVFS_GLOBALS_API void set_inline_embedded_graphics(bool value);
+
+}  // namespace qv::shared::fs
+
+namespace qv::shared::fs::ntfs {
+
+// Switches of the NTFS reader. First value of each: false.
+QVFS_GLOBALS_API bool get_avoid_expensive_scans();
+QVFS_GLOBALS_API void set_avoid_expensive_scans(bool value);
+
+QVFS_GLOBALS_API bool get_enable_i30_attrs();
+QVFS_GLOBALS_API void set_enable_i30_attrs(bool value);
+
+QVFS_GLOBALS_API bool get_enable_i30_expansion();
+QVFS_GLOBALS_API void set_enable_i30_expansion(bool value);
+
+}  // namespace qv::shared::fs::ntfs
+
+#endif  // QVFS_GLOBALS_SETTINGS_H

@@ -1,0 +1,82 @@
+// The process-wide list of progress handlers: an immutable contiguous array
+// of entries, replaced whole by writers (copy on write) and walked by readers
+// without a lock under the protection of a HazardDomain.
+#ifndef QVFS_GLOBALS_SRC_HANDLER_LIST_H
+#define QVFS_GLOBALS_SRC_HANDLER_LIST_H
+
+#include <atomic>
+#include <cstddef>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "hazard_domain.h"
+#include "qvfs_globals/progress_callback.h"
+
+namespace qv::shared::fs::detail {
+
+class HandlerList {
+ public:
+  using Entry = boost::shared_ptr<FSProgressCallback>;
+  using Lock = boost::unique_lock<boost::mutex>;
+
+  // The entries as they stood when the snapshot was taken, valid for its
+  // lifetime whatever writers do meanwhile. Takes no lock, allocates nothing.
+  class Snapshot {
+   public:
+    explicit Snapshot(HandlerList& list) : guard_(list.domain_, list.current_) {}
+    const Entry* begin() const noexcept;
+    const Entry* end() const noexcept;
+
+   private:
+    HazardDomain::Guard guard_;
+  };
+
+  // An array taken out of the list by a writer. Its destructor retires it,
+  // which may destroy handlers: keep it alive until the writer's lock is
+  // released.
+  class Replaced {
+   public:
+    Replaced() noexcept = default;
+    Replaced(HazardDomain& domain, HazardNode* node) noexcept : domain_(&domain), node_(node) {}
+    Replaced(Replaced&& other) noexcept : domain_(other.domain_), node_(other.node_) {
+      other.node_ = nullptr;
+    }
+    Replaced& operator=(Replaced&& other) noexcept;
+    ~Replaced() { reset(); }
+
+   private:
+    void reset() noexcept;
+
+    HazardDomain* domain_ = nullptr;
+    HazardNode* node_ = nullptr;
+  };
+
+  explicit HandlerList(bool asymmetric_fence = asymmetric_fence_available()) noexcept
+      : domain_(asymmetric_fence) {}
+  HandlerList(const HandlerList&) = delete;
+  HandlerList& operator=(const HandlerList&) = delete;
+  // Releases every entry still in the list.
+  ~HandlerList();
+
+  // Writers: the caller holds the registry's lock, which serialises them.
+  // Each either changes the list and returns the array it replaced, or
+  // throws (std::bad_alloc, std::length_error) with the list as it was.
+  [[nodiscard]] Replaced nolock_append(const Lock& lock, const Entry& handler);
+  // Takes out the first entry whose handler is `target`; nothing if none is.
+  [[nodiscard]] Replaced nolock_remove_first(const Lock& lock, const FSProgressCallback* target);
+  [[nodiscard]] Replaced nolock_clear(const Lock& lock) noexcept;
+
+ private:
+  struct Array;
+
+  Replaced nolock_publish(Array* next) noexcept;
+
+  HazardDomain domain_;
+  std::atomic<HazardNode*> current_{nullptr};  // null is the empty list
+};
+
+}  // namespace qv::shared::fs::detail
+
+#endif  // QVFS_GLOBALS_SRC_HANDLER_LIST_H

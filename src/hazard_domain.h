@@ -1,0 +1,203 @@
+// Safe reclamation of immutable snapshots that readers walk without a lock.
+//
+// Writers publish a new snapshot through one atomic pointer and retire the
+// one it replaced; readers announce the snapshot they walk in a hazard slot
+// of their own thread's record, a cache line that no other thread writes.
+// A retired snapshot is destroyed by whoever sees it unused last: the writer
+// at once when no reader holds it, otherwise the last reader on its way out.
+// Nobody ever waits for a reader.
+//
+// The protocol, and why it is correct
+// -----------------------------------
+// Reader (Guard):  p = source; loop { slot = p; FENCE; q = source; if q == p break; p = q; }
+//                  ... walk p ...
+//                  slot = null; FENCE; if retired list not empty: request a reclaim pass.
+// Writer (retire): source = new (done by the caller); FENCE';
+//                  if no slot holds old: destroy it now;
+//                  else push old on the retired list; request a reclaim pass.
+// Reclaim pass:    FENCE'; for each retired node no slot holds: unlink it, destroy it.
+//
+// Each FENCE/FENCE' pair is a store-then-load on both sides (Dekker), so at
+// least one side sees the other's store:
+//  - Entry: if the reader's second load still saw the old snapshot, the
+//    writer's scan sees the slot holding it, so the writer does not destroy
+//    it; if the writer's scan missed the slot, the reader's load sees the
+//    new snapshot and retries without touching the old one.
+//  - Exit: if the pass missed the cleared slot (it saw the reader still
+//    holding the node), the reader sees the node on the retired list and
+//    requests another pass, which then sees the slot cleared. Only a pass
+//    takes nodes off the list, so the node is still there for the reader to
+//    see, and nothing is left behind.
+// Passes never overlap: a request increments a counter and only the caller
+// that raised it from zero runs passes, repeating them until no request came
+// in during the last one. The runner is the only thread that unlinks nodes,
+// so the list needs no lock (writers only push at its head), and a node is
+// destroyed only after it is unlinked, by exactly one thread.
+//
+// FENCE is chosen once per domain. Where the kernel grants
+// membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED), FENCE' is that system call,
+// which runs a full barrier on every thread of the process, and FENCE is only
+// a compiler barrier: the reader's steady-state path has no fence and writes
+// nothing but its own cache line. Every scan of the slots comes after a
+// FENCE' issued after the node left its source, whichever thread scans: a
+// reader's slot store that its own validation load preceded is still in
+// that reader's store buffer until the membarrier drains it. Elsewhere every step is a sequentially
+// consistent atomic operation, whose single total order gives the same
+// guarantee within the C++ memory model (that is also the mode used under
+// ThreadSanitizer, which does not understand membarrier).
+//
+// Nesting. A thread's record has kSlots slots, one per nesting level of
+// guards (a handler that sends a notification from inside a notification).
+// Deeper levels protect their node by a count in the node itself (pins),
+// taken while a spare slot covers the node; a node is unused when no slot
+// holds it and its pin count is zero.
+#ifndef QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
+#define QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace qv::shared::fs::detail {
+
+// Something a HazardDomain protects and retires. The destroy function is
+// called exactly once, with no lock held, on whichever thread finds the node
+// unused last.
+struct HazardNode {
+  using DestroyFn = void (*)(HazardNode*) noexcept;
+
+  explicit HazardNode(DestroyFn destroy_fn) noexcept : destroy(destroy_fn) {}
+
+  mutable std::atomic<std::uint32_t> pins{0};  // guards nested deeper than a record has slots
+  HazardNode* next_retired = nullptr;  // link in the retired list, owned by the domain
+  const DestroyFn destroy;
+};
+
+// One per thread that reads, reused after its thread ends. Aligned to a cache
+// line so that a reader's announcements never share a line with another's.
+struct alignas(64) ReaderRecord {
+  static constexpr unsigned kSlots = 5;
+
+  std::atomic<const HazardNode*> slots[kSlots + 1] = {};  // the last is the spare for pinning
+  unsigned depth = 0;                                      // guards open; touched by the owner only
+  std::atomic<bool> claimed{false};
+  ReaderRecord* next = nullptr;  // set before the record is published, never changed after
+};
+
+// The calling thread's record, or null before its first guard. Initial-exec
+// TLS: a single thread-pointer-relative load on the reader's path.
+extern thread_local ReaderRecord* t_reader_record __attribute__((tls_model("initial-exec")));
+
+// Gives the calling thread a record (claiming a free one or adding one) and
+// arranges for its release when the thread ends. A thread whose release has
+// already run (a notification from another thread_local's destructor) gets a
+// record for one guard only; `for_one_guard` tells the caller so.
+ReaderRecord* claim_reader_record(bool& for_one_guard);
+void release_reader_record(ReaderRecord* record) noexcept;
+
+// Whether membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is registered for this
+// process; asked once.
+bool asymmetric_fence_available() noexcept;
+
+class HazardDomain {
+ public:
+  // `asymmetric` selects the membarrier fence; it must only be true when
+  // asymmetric_fence_available() is.
+  explicit HazardDomain(bool asymmetric) noexcept : asymmetric_(asymmetric) {}
+  HazardDomain(const HazardDomain&) = delete;
+  HazardDomain& operator=(const HazardDomain&) = delete;
+
+  bool asymmetric() const noexcept { return asymmetric_; }
+
+  // Hands over `node`, already replaced in its source: destroys it now if no
+  // reader holds it, otherwise leaves it to the last reader that does. Never
+  // waits. Must be called with no lock held that a destroy function could
+  // need. Null does nothing.
+  void retire(HazardNode* node) noexcept;
+
+  // Protects the node read from `source` for the guard's lifetime. Guards on
+  // one thread nest and end in reverse order (they are scoped objects).
+  class Guard {
+   public:
+    Guard(HazardDomain& domain, const std::atomic<HazardNode*>& source);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    const HazardNode* get() const noexcept { return node_; }
+
+   private:
+    HazardDomain& domain_;
+    ReaderRecord* record_;
+    const HazardNode* node_;
+    bool pinned_ = false;        // deeper than the record's slots
+    bool for_one_guard_ = false; // the record is released with this guard
+  };
+
+ private:
+  bool is_held(const HazardNode* node) const noexcept;
+  void heavy_fence() const noexcept;
+  void request_reclaim() noexcept;
+  void reclaim_pass() noexcept;
+  void unlink(HazardNode* prev, HazardNode* node) noexcept;
+  const HazardNode* pin(const std::atomic<HazardNode*>& source, ReaderRecord& record) noexcept;
+  void unpin(const HazardNode* node) noexcept;
+
+  const bool asymmetric_;
+  std::atomic<HazardNode*> retired_{nullptr};
+  std::atomic<std::uint32_t> reclaim_requests_{0};
+};
+
+inline HazardDomain::Guard::Guard(HazardDomain& domain, const std::atomic<HazardNode*>& source)
+    : domain_(domain), record_(t_reader_record) {
+  if (record_ == nullptr) [[unlikely]] record_ = claim_reader_record(for_one_guard_);
+  const unsigned depth = record_->depth;
+  if (depth >= ReaderRecord::kSlots) [[unlikely]] {
+    node_ = domain.pin(source, *record_);
+    pinned_ = true;
+    return;
+  }
+  std::atomic<const HazardNode*>& slot = record_->slots[depth];
+  const HazardNode* p = source.load(std::memory_order_relaxed);
+  if (domain.asymmetric_) [[likely]] {
+    for (;;) {
+      slot.store(p, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);  // the writer's membarrier does the rest
+      const HazardNode* q = source.load(std::memory_order_acquire);
+      if (q == p) break;
+      p = q;
+    }
+  } else {
+    for (;;) {
+      slot.store(p, std::memory_order_seq_cst);
+      const HazardNode* q = source.load(std::memory_order_seq_cst);
+      if (q == p) break;
+      p = q;
+    }
+  }
+  node_ = p;
+  record_->depth = depth + 1;
+}
+
+inline HazardDomain::Guard::~Guard() {
+  if (pinned_) [[unlikely]] {
+    domain_.unpin(node_);
+  } else {
+    const unsigned depth = --record_->depth;
+    std::atomic<const HazardNode*>& slot = record_->slots[depth];
+    if (domain_.asymmetric_) [[likely]] {
+      slot.store(nullptr, std::memory_order_release);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (domain_.retired_.load(std::memory_order_relaxed) != nullptr) [[unlikely]]
+        domain_.request_reclaim();
+    } else {
+      slot.store(nullptr, std::memory_order_seq_cst);
+      if (domain_.retired_.load(std::memory_order_seq_cst) != nullptr) [[unlikely]]
+        domain_.request_reclaim();
+    }
+  }
+  if (for_one_guard_) [[unlikely]] release_reader_record(record_);
+}
+
+}  // namespace qv::shared::fs::detail
+
+#endif  // QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Usage: check_exports.sh LIBRARY EXPECTED_SYMBOLS SONAME
+# Compares the library's dynamic symbol table with the committed list of
+# exported names, looks for names that must stay private, and checks the
+# SONAME. Prints what differs; fails on any difference.
+set -euo pipefail
+lib=$1 expected=$2 soname=$3
+status=0
+
+actual=$(nm -D -C --defined-only "$lib" | sed -E 's/^[0-9a-f]+ [A-Za-z] //; s/@@?[A-Z0-9_]+$//' | LC_ALL=C sort -u)
+wanted=$(grep -v -E '^(#|$)' "$expected" | LC_ALL=C sort -u)
+if [ -z "$actual" ]; then
+  echo "no exported symbols read from $lib"; exit 1
+fi
+if ! diff <(printf '%s\n' "$wanted") <(printf '%s\n' "$actual") > /tmp/qvfs_exports_diff.$$; then
+  echo "exported symbols differ from $expected ('<' expected only, '>' exported only):"
+  grep -E '^[<>]' /tmp/qvfs_exports_diff.$$
+  status=1
+fi
+rm -f /tmp/qvfs_exports_diff.$$
+
+# Private to the library, whatever the list says.
+private='FSProgressDispatcher|handler_list|handler_list_mutex|dispatcher_holder|HandlerList|HazardDomain|HazardNode|ReaderRecord|reader_record|detail::|boost::|std::'
+if leaked=$(printf '%s\n' "$actual" | grep -E "$private" | grep -v -E '\((boost::shared_ptr<qv::shared::fs::FSProgressCallback>)\)$'); then
+  echo "private names exported:"; printf '%s\n' "$leaked"; status=1
+fi
+
+got_soname=$(readelf -d "$lib" | sed -n -E 's/.*\(SONAME\).*\[(.*)\]/\1/p')
+if [ "$got_soname" != "$soname" ]; then
+  echo "SONAME is '$got_soname', expected '$soname'"; status=1
+fi
+
+[ $status -eq 0 ] && echo "$(printf '%s\n' "$actual" | wc -l) exported names as listed; SONAME $got_soname"
+exit $status

@@ -1,0 +1,140 @@
+// The reclamation machinery on its own, in both fence modes: a retired node
+// is destroyed by whoever sees it unused last, never while a guard holds it.
+#include "hazard_domain.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qv::shared::fs::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> g_destroyed{0};
+std::atomic<long> g_bad_reads{0};
+
+struct Node : HazardNode {
+  explicit Node(int v) : HazardNode(&destroy_node), value(v) {}
+  static void destroy_node(HazardNode* n) noexcept {
+    auto* node = static_cast<Node*>(n);
+    node->value = -1;
+    destroyed_on = std::this_thread::get_id();
+    ++g_destroyed;
+    delete node;
+  }
+  std::atomic<int> value;
+  static inline std::thread::id destroyed_on;
+};
+
+class HazardDomainTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !asymmetric_fence_available()) GTEST_SKIP() << "membarrier is not available";
+    g_destroyed = 0;
+  }
+  // Publishes `next` and retires what it replaced, as a writer does.
+  void replace(Node* next) { domain.retire(source.exchange(next, std::memory_order_seq_cst)); }
+
+  HazardDomain domain{GetParam()};
+  std::atomic<HazardNode*> source{nullptr};
+};
+
+TEST_P(HazardDomainTest, UnheldNodeIsDestroyedAtOnce) {
+  replace(new Node(1));
+  replace(new Node(2));
+  EXPECT_EQ(g_destroyed.load(), 1);
+  replace(nullptr);
+  EXPECT_EQ(g_destroyed.load(), 2);
+}
+
+TEST_P(HazardDomainTest, HeldNodeIsDestroyedByTheLastReaderOnItsWayOut) {
+  replace(new Node(1));
+  {
+    HazardDomain::Guard outer(domain, source);
+    {
+      HazardDomain::Guard inner(domain, source);  // the same node, twice on one thread
+      replace(new Node(2));
+      EXPECT_EQ(g_destroyed.load(), 0);
+    }
+    EXPECT_EQ(g_destroyed.load(), 0) << "destroyed while the outer guard still held it";
+    EXPECT_EQ(static_cast<const Node*>(outer.get())->value.load(), 1);
+  }
+  EXPECT_EQ(g_destroyed.load(), 1);
+  replace(nullptr);
+  EXPECT_EQ(g_destroyed.load(), 2);
+}
+
+TEST_P(HazardDomainTest, ReaderOnAnotherThreadReleasesWhatItHeld) {
+  replace(new Node(1));
+  std::atomic<bool> holding{false}, retired{false};
+  std::thread reader([&] {
+    HazardDomain::Guard g(domain, source);
+    holding = true;
+    while (!retired) std::this_thread::yield();
+    EXPECT_EQ(static_cast<const Node*>(g.get())->value.load(), 1);
+  });
+  while (!holding) std::this_thread::yield();
+  const auto writer = std::this_thread::get_id();
+  replace(new Node(2));  // returns at once although the reader holds the old node
+  EXPECT_EQ(g_destroyed.load(), 0);
+  retired = true;
+  reader.join();
+  EXPECT_EQ(g_destroyed.load(), 1);
+  EXPECT_NE(Node::destroyed_on, writer);
+  replace(nullptr);
+}
+
+TEST_P(HazardDomainTest, NestingBeyondTheSlotsPinsEachLevelsNode) {
+  constexpr int kLevels = 3 * static_cast<int>(ReaderRecord::kSlots);
+  replace(new Node(0));
+  std::vector<std::unique_ptr<HazardDomain::Guard>> guards;
+  for (int level = 0; level < kLevels; ++level) {
+    guards.push_back(std::make_unique<HazardDomain::Guard>(domain, source));
+    EXPECT_EQ(static_cast<const Node*>(guards.back()->get())->value.load(), level);
+    replace(new Node(level + 1));
+  }
+  EXPECT_EQ(g_destroyed.load(), 0);
+  for (int level = kLevels - 1; level >= 0; --level) {
+    EXPECT_EQ(static_cast<const Node*>(guards.back()->get())->value.load(), level);
+    guards.pop_back();
+    EXPECT_EQ(g_destroyed.load(), kLevels - level);
+  }
+  replace(nullptr);
+  EXPECT_EQ(g_destroyed.load(), kLevels + 1);
+}
+
+TEST_P(HazardDomainTest, ReadersNeverSeeADestroyedNode) {
+  replace(new Node(1));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        HazardDomain::Guard g(domain, source);
+        const auto* node = static_cast<const Node*>(g.get());
+        if (node != nullptr && node->value.load(std::memory_order_relaxed) <= 0) ++g_bad_reads;
+        HazardDomain::Guard nested(domain, source);
+        const auto* inner = static_cast<const Node*>(nested.get());
+        if (inner != nullptr && inner->value.load(std::memory_order_relaxed) <= 0) ++g_bad_reads;
+      }
+    });
+  int replaced = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;)
+    replace(new Node(++replaced + 1));
+  stop = true;
+  for (auto& t : readers) t.join();
+  replace(nullptr);
+  EXPECT_EQ(g_bad_reads.load(), 0);
+  EXPECT_EQ(g_destroyed.load(), replaced + 1) << "a retired node was never destroyed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fences, HazardDomainTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Membarrier" : "SeqCst"; });
+
+}  // namespace
+}  // namespace qv::shared::fs::detail

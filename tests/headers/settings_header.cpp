@@ -1,0 +1,3 @@
+// Compiles only if the header brings everything it needs.
+#include "qvfs_globals/settings.h"
+#include "qvfs_globals/settings.h"  // and guards against a second inclusion
