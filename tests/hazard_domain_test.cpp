@@ -23,12 +23,12 @@ struct Node : HazardNode {
   static void destroy_node(HazardNode* n) noexcept {
     auto* node = static_cast<Node*>(n);
     node->value = -1;
-    destroyed_on = std::this_thread::get_id();
+    destroyed_on.store(std::this_thread::get_id());
     ++g_destroyed;
     delete node;
   }
   std::atomic<int> value;
-  static inline std::thread::id destroyed_on;
+  static inline std::atomic<std::thread::id> destroyed_on;
 };
 
 class HazardDomainTest : public ::testing::TestWithParam<bool> {
@@ -85,7 +85,7 @@ TEST_P(HazardDomainTest, ReaderOnAnotherThreadReleasesWhatItHeld) {
   retired = true;
   reader.join();
   EXPECT_EQ(g_destroyed.load(), 1);
-  EXPECT_NE(Node::destroyed_on, writer);
+  EXPECT_NE(Node::destroyed_on.load(), writer);
   replace(nullptr);
 }
 
