@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_types.hpp>
@@ -23,15 +24,7 @@ class HandlerList {
 
   // The entries as they stood when the snapshot was taken, valid for its
   // lifetime whatever writers do meanwhile. Takes no lock, allocates nothing.
-  class Snapshot {
-   public:
-    explicit Snapshot(HandlerList& list) : guard_(list.domain_, list.current_) {}
-    const Entry* begin() const noexcept;
-    const Entry* end() const noexcept;
-
-   private:
-    HazardDomain::Guard guard_;
-  };
+  class Snapshot;
 
   // An array taken out of the list by a writer. Its destructor retires it,
   // which may destroy handlers: keep it alive until the writer's lock is
@@ -75,6 +68,44 @@ class HandlerList {
 
   HazardDomain domain_;
   std::atomic<HazardNode*> current_{nullptr};  // null is the empty list
+};
+
+// Header and entries in one allocation, so that a walk touches one block.
+struct HandlerList::Array final : HazardNode {
+  explicit Array(std::size_t n) noexcept : HazardNode(&destroy), size(n) {}
+
+  static constexpr std::size_t max_size() noexcept {
+    return (static_cast<std::size_t>(-1) - sizeof(Array)) / sizeof(Entry);
+  }
+  // Storage for `n` entries, which the caller then constructs in place
+  // (copying an Entry cannot throw). Throws std::length_error or
+  // std::bad_alloc.
+  static Array* allocate(std::size_t n);
+  static void destroy(HazardNode* node) noexcept;
+
+  Entry* entries() noexcept { return std::launder(reinterpret_cast<Entry*>(this + 1)); }
+  const Entry* entries() const noexcept {
+    return std::launder(reinterpret_cast<const Entry*>(this + 1));
+  }
+
+  const std::size_t size;
+};
+
+class HandlerList::Snapshot {
+ public:
+  explicit Snapshot(HandlerList& list) : guard_(list.domain_, list.current_) {
+    if (const auto* array = static_cast<const Array*>(guard_.get())) {
+      begin_ = array->entries();
+      end_ = begin_ + array->size;
+    }
+  }
+  const Entry* begin() const noexcept { return begin_; }
+  const Entry* end() const noexcept { return end_; }
+
+ private:
+  HazardDomain::Guard guard_;
+  const Entry* begin_ = nullptr;
+  const Entry* end_ = nullptr;
 };
 
 }  // namespace qv::shared::fs::detail

@@ -84,8 +84,10 @@ struct alignas(64) ReaderRecord {
 };
 
 // The calling thread's record, or null before its first guard. Initial-exec
-// TLS: a single thread-pointer-relative load on the reader's path.
-extern thread_local ReaderRecord* t_reader_record __attribute__((tls_model("initial-exec")));
+// TLS: a single thread-pointer-relative load on the reader's path, and
+// constinit so that no TLS initialisation check is emitted at each use.
+extern constinit thread_local ReaderRecord* t_reader_record
+    __attribute__((tls_model("initial-exec")));
 
 // Gives the calling thread a record (claiming a free one or adding one) and
 // arranges for its release when the thread ends. A thread whose release has
