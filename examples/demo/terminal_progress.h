@@ -1,0 +1,62 @@
+// The demonstration's progress handlers.
+#ifndef QVFS_EXAMPLES_TERMINAL_PROGRESS_H
+#define QVFS_EXAMPLES_TERMINAL_PROGRESS_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "qvfs_globals/progress_callback.h"
+
+namespace qvfs_example {
+
+using qv::shared::fs::FSProgressCallback;
+
+// Shows progress on `out`: on a terminal, one bar redrawn in place with the
+// phase, percentage, bytes done of all, rate and time left; elsewhere, plain
+// lines, one a second at most. Answers false once `interrupted` is set (by
+// the demonstration's SIGINT handler), which asks the reporter to stop.
+class TerminalProgress final : public FSProgressCallback {
+ public:
+  TerminalProgress(std::FILE* out, bool is_terminal, const std::atomic<bool>& interrupted);
+
+  bool notify_begin(void* context, PROGRESS_TYPE type, const char* text1, const char* text2) override;
+  bool notify_begin_phase(void* context, int value1, int value2, const char* text) override;
+  bool notify_pos(void* context, std::int64_t done, std::int64_t total) override;
+  bool notify_alive(void* context) override;
+  void notify_end(void* context) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool go_on() const { return !interrupted_.load(std::memory_order_relaxed); }
+  void draw(bool force);
+
+  std::FILE* const out_;
+  const bool is_terminal_;
+  const std::atomic<bool>& interrupted_;
+  std::string phase_ = "starting";
+  std::int64_t done_ = 0, total_ = 0;
+  Clock::time_point phase_start_{}, last_draw_{};
+  unsigned spins_ = 0;
+  bool drawn_ = false;
+};
+
+// Answers false from notify_pos once `limit` bytes are done.
+class StopAfter final : public FSProgressCallback {
+ public:
+  explicit StopAfter(std::int64_t limit) : limit_(limit) {}
+  bool notify_pos(void*, std::int64_t done, std::int64_t) override { return done < limit_; }
+
+ private:
+  const std::int64_t limit_;
+};
+
+// "12.3 MiB", "512 B".
+std::string format_bytes(std::int64_t bytes);
+
+}  // namespace qvfs_example
+
+#endif  // QVFS_EXAMPLES_TERMINAL_PROGRESS_H

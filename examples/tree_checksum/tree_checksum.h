@@ -1,0 +1,38 @@
+// A reporter module of the file-system layer: checksums every regular file
+// under a directory and reports its progress to whoever listens, reaching
+// them only through qvfs_globals' dispatcher.
+#ifndef QVFS_EXAMPLES_TREE_CHECKSUM_H
+#define QVFS_EXAMPLES_TREE_CHECKSUM_H
+
+#include <cstdint>
+#include <string>
+
+#define QVFS_TREE_CHECKSUM_API __attribute__((visibility("default")))
+
+namespace qvfs_example {
+
+struct TreeChecksum {
+  std::uint64_t files_read = 0;     // regular files read to their end
+  std::uint64_t skipped = 0;        // files and directories that could not be opened or read
+  std::int64_t bytes_read = 0;
+  std::int64_t bytes_total = 0;     // what the counting phase found, less what was skipped
+  std::uint64_t checksum = 0;       // the sum of the files' FNV-1a 64-bit checksums
+  bool stopped = false;             // a handler answered false
+  std::string stopped_in;           // the file (or phase) at which it stopped
+};
+
+// The FNV-1a 64-bit checksum of one file's bytes, continued from `state`.
+QVFS_TREE_CHECKSUM_API std::uint64_t fnv1a64(const void* data, std::size_t size,
+                                             std::uint64_t state = 0xcbf29ce484222325u);
+
+// Walks `root` (symbolic links are not followed), counting first, then
+// reading every regular file in chunks. Sends notify_begin (PROGRESS_READ),
+// one phase for counting and one for reading, notify_pos with bytes done and
+// bytes in all, notify_alive between files, and notify_end. Stops at once
+// when a notification answers false. Throws std::runtime_error when `root`
+// is not a directory that can be opened.
+QVFS_TREE_CHECKSUM_API TreeChecksum checksum_tree(const std::string& root);
+
+}  // namespace qvfs_example
+
+#endif  // QVFS_EXAMPLES_TREE_CHECKSUM_H
