@@ -43,19 +43,23 @@ ReaderRecord* claim_free_or_new() {
   return r;
 }
 
+// Set once the thread's record has been given back at thread exit. A plain
+// flag of its own: the releaser's members are dead once it is destroyed (and
+// the compiler drops stores a destructor makes to them).
+constinit thread_local bool t_record_released = false;
+
 // Gives the thread's record back when the thread ends. Constructed on the
 // thread's first guard (that is what registers the destructor), so threads
 // that never notify cost nothing.
 struct RecordReleaser {
   ReaderRecord* record = nullptr;
-  bool released = false;  // still readable after the destructor: the storage is the thread's TLS
 
   ~RecordReleaser() {
     if (record != nullptr) {
       t_reader_record = nullptr;
       release_reader_record(record);
     }
-    released = true;
+    t_record_released = true;
   }
 };
 thread_local RecordReleaser t_releaser;
@@ -65,12 +69,11 @@ long membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
 }  // namespace
 
 ReaderRecord* claim_reader_record(bool& for_one_guard) {
-  RecordReleaser& releaser = t_releaser;
   ReaderRecord* record = claim_free_or_new();
-  if (releaser.released) {
-    for_one_guard = true;
+  if (t_record_released) {
+    for_one_guard = true;  // t_releaser is gone; nothing would give it back
   } else {
-    releaser.record = record;
+    t_releaser.record = record;
     t_reader_record = record;
   }
   return record;
@@ -78,6 +81,13 @@ ReaderRecord* claim_reader_record(bool& for_one_guard) {
 
 void release_reader_record(ReaderRecord* record) noexcept {
   record->claimed.store(false, std::memory_order_release);
+}
+
+unsigned claimed_reader_records() noexcept {
+  unsigned n = 0;
+  for (const ReaderRecord* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next)
+    n += r->claimed.load(std::memory_order_acquire) ? 1 : 0;
+  return n;
 }
 
 bool asymmetric_fence_available() noexcept {

@@ -95,6 +95,8 @@ extern constinit thread_local ReaderRecord* t_reader_record
 // record for one guard only; `for_one_guard` tells the caller so.
 ReaderRecord* claim_reader_record(bool& for_one_guard);
 void release_reader_record(ReaderRecord* record) noexcept;
+// How many records threads hold now; for tests of the records' reuse.
+unsigned claimed_reader_records() noexcept;
 
 // Whether membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is registered for this
 // process; asked once.

@@ -133,6 +133,30 @@ TEST_P(HazardDomainTest, ReadersNeverSeeADestroyedNode) {
   EXPECT_EQ(g_destroyed.load(), replaced + 1) << "a retired node was never destroyed";
 }
 
+TEST_P(HazardDomainTest, EndingThreadsGiveTheirRecordsBack) {
+  replace(new Node(1));
+  { HazardDomain::Guard g(domain, source); }  // this thread holds its record from here on
+  const unsigned before = claimed_reader_records();
+  static HazardDomain* s_domain;
+  static std::atomic<HazardNode*>* s_source;
+  s_domain = &domain;
+  s_source = &source;
+  // Destroyed after the thread's record was given back, since it was
+  // constructed before the thread's first guard.
+  struct GuardsOnExit {
+    ~GuardsOnExit() { HazardDomain::Guard g(*s_domain, *s_source); }
+  };
+  for (int i = 0; i < 20; ++i) {
+    std::thread([] {
+      static thread_local GuardsOnExit on_exit;
+      (void)&on_exit;
+      HazardDomain::Guard g(*s_domain, *s_source);
+    }).join();
+  }
+  EXPECT_EQ(claimed_reader_records(), before);
+  replace(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fences, HazardDomainTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Membarrier" : "SeqCst"; });
 

@@ -122,5 +122,26 @@ TEST_F(RegistryTest, ShortLivedReporterThreads) {
   EXPECT_EQ(counter.use_count(), 1);
 }
 
+// A thread_local of the host's, constructed before the thread's first
+// notification, is destroyed after the library has taken back the thread's
+// reader record; a notification from its destructor must still work.
+TEST_F(RegistryTest, NotificationFromAThreadLocalDestructorAtThreadExit) {
+  struct Counter : FSProgressCallback {
+    bool notify_alive(void*) override { return ++calls, true; }
+    std::atomic<int> calls{0};
+  };
+  auto counter = boost::make_shared<Counter>();
+  FSProgressCallback::add_handler(counter);
+  struct NotifiesOnExit {
+    ~NotifiesOnExit() { dispatcher().notify_alive(nullptr); }
+  };
+  std::thread([] {
+    static thread_local NotifiesOnExit on_exit;
+    (void)&on_exit;                         // constructed first, so destroyed last
+    dispatcher().notify_alive(nullptr);     // takes the thread's record
+  }).join();
+  EXPECT_EQ(counter->calls.load(), 2);
+}
+
 }  // namespace
 }  // namespace qvfs_test

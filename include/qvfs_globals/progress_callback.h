@@ -27,6 +27,10 @@
 //  - An empty pointer is never stored: add_handler ignores it.
 //  - A handler's exception passes through the dispatcher to the reporter;
 //    the handlers behind it do not get that notification.
+//  - A notification takes no lock and allocates nothing, with one exception:
+//    each thread that notifies takes a small record, returned when the
+//    thread ends; beyond 64 such threads at once, a thread's first
+//    notification allocates one and may throw std::bad_alloc.
 #ifndef QVFS_GLOBALS_PROGRESS_CALLBACK_H
 #define QVFS_GLOBALS_PROGRESS_CALLBACK_H
 
