@@ -146,7 +146,6 @@ void HazardDomain::request_reclaim() noexcept {
 }
 
 void HazardDomain::reclaim_pass() noexcept {
-  heavy_fence();
   HazardNode* prev = nullptr;
   HazardNode* node = retired_.load(std::memory_order_acquire);
   while (node != nullptr) {
@@ -190,10 +189,10 @@ const HazardNode* HazardDomain::pin(const std::atomic<HazardNode*>& source,
   return p;
 }
 
-void HazardDomain::unpin(const HazardNode* node) noexcept {
+void HazardDomain::unpin(const HazardNode* node, const std::atomic<HazardNode*>& source) noexcept {
   if (node != nullptr) node->pins.fetch_sub(1, std::memory_order_seq_cst);
-  // The node may be gone from here on; only the list head is looked at.
-  if (retired_.load(std::memory_order_seq_cst) != nullptr) request_reclaim();
+  // The node may be gone from here on: only its address is compared.
+  if (source.load(std::memory_order_seq_cst) != node) request_reclaim();
 }
 
 }  // namespace qv::shared::fs::detail

@@ -11,11 +11,11 @@
 // -----------------------------------
 // Reader (Guard):  p = source; loop { slot = p; FENCE; q = source; if q == p break; p = q; }
 //                  ... walk p ...
-//                  slot = null; FENCE; if retired list not empty: request a reclaim pass.
+//                  slot = null; FENCE; if source != p: request a reclaim pass.
 // Writer (retire): source = new (done by the caller); FENCE';
 //                  if no slot holds old: destroy it now;
 //                  else push old on the retired list; request a reclaim pass.
-// Reclaim pass:    FENCE'; for each retired node no slot holds: unlink it, destroy it.
+// Reclaim pass:    for each retired node that no slot holds: unlink it, destroy it.
 //
 // Each FENCE/FENCE' pair is a store-then-load on both sides (Dekker), so at
 // least one side sees the other's store:
@@ -23,25 +23,27 @@
 //    writer's scan sees the slot holding it, so the writer does not destroy
 //    it; if the writer's scan missed the slot, the reader's load sees the
 //    new snapshot and retries without touching the old one.
-//  - Exit: if the pass missed the cleared slot (it saw the reader still
-//    holding the node), the reader sees the node on the retired list and
-//    requests another pass, which then sees the slot cleared. Only a pass
-//    takes nodes off the list, so the node is still there for the reader to
-//    see, and nothing is left behind.
+//  - Exit: if the reader's load still saw its snapshot as current, the
+//    writer's scan sees the cleared slot and the writer destroys the
+//    snapshot itself. Otherwise the reader requests a pass, which runs after
+//    its slot was cleared. So a snapshot that the writer put on the retired
+//    list, having seen it held, is freed by the pass that its last holder
+//    requests on the way out, and nothing is left behind.
+// A reader whose snapshot is still current requests nothing: a snapshot held
+// for long by a blocked handler costs the other readers nothing.
 // Passes never overlap: a request increments a counter and only the caller
 // that raised it from zero runs passes, repeating them until no request came
 // in during the last one. The runner is the only thread that unlinks nodes,
 // so the list needs no lock (writers only push at its head), and a node is
-// destroyed only after it is unlinked, by exactly one thread.
+// destroyed only after it is unlinked, by exactly one thread. A pass needs
+// no FENCE' of its own: every node on the list was scanned after the
+// writer's FENCE', so every slot that held it then is visible to all.
 //
 // FENCE is chosen once per domain. Where the kernel grants
 // membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED), FENCE' is that system call,
 // which runs a full barrier on every thread of the process, and FENCE is only
 // a compiler barrier: the reader's steady-state path has no fence and writes
-// nothing but its own cache line. Every scan of the slots comes after a
-// FENCE' issued after the node left its source, whichever thread scans: a
-// reader's slot store that its own validation load preceded is still in
-// that reader's store buffer until the membarrier drains it. Elsewhere every step is a sequentially
+// nothing but its own cache line. Elsewhere every step is a sequentially
 // consistent atomic operation, whose single total order gives the same
 // guarantee within the C++ memory model (that is also the mode used under
 // ThreadSanitizer, which does not understand membarrier).
@@ -131,6 +133,7 @@ class HazardDomain {
 
    private:
     HazardDomain& domain_;
+    const std::atomic<HazardNode*>& source_;
     ReaderRecord* record_;
     const HazardNode* node_;
     bool pinned_ = false;        // deeper than the record's slots
@@ -144,7 +147,7 @@ class HazardDomain {
   void reclaim_pass() noexcept;
   void unlink(HazardNode* prev, HazardNode* node) noexcept;
   const HazardNode* pin(const std::atomic<HazardNode*>& source, ReaderRecord& record) noexcept;
-  void unpin(const HazardNode* node) noexcept;
+  void unpin(const HazardNode* node, const std::atomic<HazardNode*>& source) noexcept;
 
   const bool asymmetric_;
   std::atomic<HazardNode*> retired_{nullptr};
@@ -152,7 +155,7 @@ class HazardDomain {
 };
 
 inline HazardDomain::Guard::Guard(HazardDomain& domain, const std::atomic<HazardNode*>& source)
-    : domain_(domain), record_(t_reader_record) {
+    : domain_(domain), source_(source), record_(t_reader_record) {
   if (record_ == nullptr) [[unlikely]] record_ = claim_reader_record(for_one_guard_);
   const unsigned depth = record_->depth;
   if (depth >= ReaderRecord::kSlots) [[unlikely]] {
@@ -184,20 +187,21 @@ inline HazardDomain::Guard::Guard(HazardDomain& domain, const std::atomic<Hazard
 
 inline HazardDomain::Guard::~Guard() {
   if (pinned_) [[unlikely]] {
-    domain_.unpin(node_);
+    domain_.unpin(node_, source_);
   } else {
     const unsigned depth = --record_->depth;
     std::atomic<const HazardNode*>& slot = record_->slots[depth];
+    const HazardNode* now;
     if (domain_.asymmetric_) [[likely]] {
       slot.store(nullptr, std::memory_order_release);
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (domain_.retired_.load(std::memory_order_relaxed) != nullptr) [[unlikely]]
-        domain_.request_reclaim();
+      now = source_.load(std::memory_order_relaxed);
     } else {
       slot.store(nullptr, std::memory_order_seq_cst);
-      if (domain_.retired_.load(std::memory_order_seq_cst) != nullptr) [[unlikely]]
-        domain_.request_reclaim();
+      now = source_.load(std::memory_order_seq_cst);
     }
+    // Replaced while we walked it: it may be retired, and we may be its last holder.
+    if (now != node_) [[unlikely]] domain_.request_reclaim();
   }
   if (for_one_guard_) [[unlikely]] release_reader_record(record_);
 }
