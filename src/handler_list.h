@@ -46,8 +46,7 @@ class HandlerList {
     HazardNode* node_ = nullptr;
   };
 
-  explicit HandlerList(bool asymmetric_fence = asymmetric_fence_available()) noexcept
-      : domain_(asymmetric_fence) {}
+  HandlerList() noexcept : domain_(asymmetric_fence_available()) {}
   HandlerList(const HandlerList&) = delete;
   HandlerList& operator=(const HandlerList&) = delete;
   // Releases every entry still in the list.

@@ -12,12 +12,11 @@ wanted=$(grep -v -E '^(#|$)' "$expected" | LC_ALL=C sort -u)
 if [ -z "$actual" ]; then
   echo "no exported symbols read from $lib"; exit 1
 fi
-if ! diff <(printf '%s\n' "$wanted") <(printf '%s\n' "$actual") > /tmp/qvfs_exports_diff.$$; then
+if ! difference=$(diff <(printf '%s\n' "$wanted") <(printf '%s\n' "$actual")); then
   echo "exported symbols differ from $expected ('<' expected only, '>' exported only):"
-  grep -E '^[<>]' /tmp/qvfs_exports_diff.$$
+  printf '%s\n' "$difference" | grep -E '^[<>]'
   status=1
 fi
-rm -f /tmp/qvfs_exports_diff.$$
 
 # Private to the library, whatever the list says.
 private='FSProgressDispatcher|handler_list|handler_list_mutex|dispatcher_holder|HandlerList|HazardDomain|HazardNode|ReaderRecord|reader_record|detail::|boost::|std::'
