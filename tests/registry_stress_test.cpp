@@ -103,14 +103,16 @@ TEST_F(RegistryTest, ReportersAndWritersTogether) {
   EXPECT_EQ(g_live.load(), 0) << "handlers outlived their last entry";
 }
 
+// Counts notify_alive calls from any thread.
+struct AliveCounter : FSProgressCallback {
+  bool notify_alive(void*) override { return ++calls, true; }
+  std::atomic<int> calls{0};
+};
+
 // Threads that each notify once and end: their records are reused, and the
 // handler is still released when its entry goes.
 TEST_F(RegistryTest, ShortLivedReporterThreads) {
-  struct Counter : FSProgressCallback {
-    bool notify_alive(void*) override { return ++calls, true; }
-    std::atomic<int> calls{0};
-  };
-  auto counter = boost::make_shared<Counter>();
+  auto counter = boost::make_shared<AliveCounter>();
   FSProgressCallback::add_handler(counter);
   for (int round = 0; round < 50; ++round) {
     std::vector<std::thread> threads;
@@ -126,11 +128,7 @@ TEST_F(RegistryTest, ShortLivedReporterThreads) {
 // notification, is destroyed after the library has taken back the thread's
 // reader record; a notification from its destructor must still work.
 TEST_F(RegistryTest, NotificationFromAThreadLocalDestructorAtThreadExit) {
-  struct Counter : FSProgressCallback {
-    bool notify_alive(void*) override { return ++calls, true; }
-    std::atomic<int> calls{0};
-  };
-  auto counter = boost::make_shared<Counter>();
+  auto counter = boost::make_shared<AliveCounter>();
   FSProgressCallback::add_handler(counter);
   struct NotifiesOnExit {
     ~NotifiesOnExit() { dispatcher().notify_alive(nullptr); }
