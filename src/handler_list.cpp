@@ -37,18 +37,17 @@ void HandlerList::Replaced::reset() noexcept {
 }
 
 HandlerList::~HandlerList() {
-  Replaced last(domain_, current_.exchange(nullptr, std::memory_order_seq_cst));
+  Replaced last(domain_, domain_.exchange(nullptr));
 }
 
 HandlerList::Replaced HandlerList::nolock_publish(Array* next) noexcept {
-  // seq_cst: the store half of the writer's side of the hazard protocol.
-  return Replaced(domain_, current_.exchange(next, std::memory_order_seq_cst));
+  return Replaced(domain_, domain_.exchange(next));
 }
 
 HandlerList::Replaced HandlerList::nolock_append(const Lock& lock, const Entry& handler) {
   assert(lock.owns_lock());
   (void)lock;
-  const Array* old = static_cast<const Array*>(current_.load(std::memory_order_relaxed));
+  const Array* old = static_cast<const Array*>(domain_.current());
   const std::size_t n = old != nullptr ? old->size : 0;
   Array* next = Array::allocate(n + 1);
   Entry* out = next->entries();
@@ -61,7 +60,7 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
                                                        const FSProgressCallback* target) {
   assert(lock.owns_lock());
   (void)lock;
-  const Array* old = static_cast<const Array*>(current_.load(std::memory_order_relaxed));
+  const Array* old = static_cast<const Array*>(domain_.current());
   if (old == nullptr) return {};
   const Entry* in = old->entries();
   std::size_t found = 0;
@@ -78,7 +77,7 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
 HandlerList::Replaced HandlerList::nolock_clear(const Lock& lock) noexcept {
   assert(lock.owns_lock());
   (void)lock;
-  if (current_.load(std::memory_order_relaxed) == nullptr) return {};
+  if (domain_.current() == nullptr) return {};
   return nolock_publish(nullptr);
 }
 

@@ -65,8 +65,7 @@ class HandlerList {
 
   Replaced nolock_publish(Array* next) noexcept;
 
-  HazardDomain domain_;
-  std::atomic<HazardNode*> current_{nullptr};  // null is the empty list
+  HazardDomain domain_;  // publishes the current Array; null is the empty list
 };
 
 // Header and entries in one allocation, so that a walk touches one block.
@@ -92,7 +91,7 @@ struct HandlerList::Array final : HazardNode {
 
 class HandlerList::Snapshot {
  public:
-  explicit Snapshot(HandlerList& list) : guard_(list.domain_, list.current_) {
+  explicit Snapshot(HandlerList& list) : guard_(list.domain_) {
     if (const auto* array = static_cast<const Array*>(guard_.get())) {
       begin_ = array->entries();
       end_ = begin_ + array->size;

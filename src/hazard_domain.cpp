@@ -174,13 +174,12 @@ void HazardDomain::unlink(HazardNode* prev, HazardNode* node) noexcept {
   prev->next_retired = node->next_retired;
 }
 
-const HazardNode* HazardDomain::pin(const std::atomic<HazardNode*>& source,
-                                    ReaderRecord& record) noexcept {
+const HazardNode* HazardDomain::pin(ReaderRecord& record) noexcept {
   std::atomic<const HazardNode*>& spare = record.slots[ReaderRecord::kSlots];
-  const HazardNode* p = source.load(std::memory_order_seq_cst);
+  const HazardNode* p = published_.load(std::memory_order_seq_cst);
   for (;;) {
     spare.store(p, std::memory_order_seq_cst);
-    const HazardNode* q = source.load(std::memory_order_seq_cst);
+    const HazardNode* q = published_.load(std::memory_order_seq_cst);
     if (q == p) break;
     p = q;
   }
@@ -189,10 +188,10 @@ const HazardNode* HazardDomain::pin(const std::atomic<HazardNode*>& source,
   return p;
 }
 
-void HazardDomain::unpin(const HazardNode* node, const std::atomic<HazardNode*>& source) noexcept {
+void HazardDomain::unpin(const HazardNode* node) noexcept {
   if (node != nullptr) node->pins.fetch_sub(1, std::memory_order_seq_cst);
   // The node may be gone from here on: only its address is compared.
-  if (source.load(std::memory_order_seq_cst) != node) request_reclaim();
+  if (published_.load(std::memory_order_seq_cst) != node) request_reclaim();
 }
 
 }  // namespace qv::shared::fs::detail

@@ -1,7 +1,7 @@
 // Safe reclamation of immutable snapshots that readers walk without a lock.
 //
-// Writers publish a new snapshot through one atomic pointer and retire the
-// one it replaced; readers announce the snapshot they walk in a hazard slot
+// A HazardDomain holds one published pointer. Writers publish a new snapshot
+// through it and retire the one it replaced; readers announce the snapshot they walk in a hazard slot
 // of their own thread's record, a cache line that no other thread writes.
 // A retired snapshot is destroyed by whoever sees it unused last: the writer
 // at once when no reader holds it, otherwise the last reader on its way out.
@@ -107,24 +107,30 @@ bool asymmetric_fence_available() noexcept;
 class HazardDomain {
  public:
   // `asymmetric` selects the membarrier fence; it must only be true when
-  // asymmetric_fence_available() is.
+  // asymmetric_fence_available() is. Nothing is published at first.
   explicit HazardDomain(bool asymmetric) noexcept : asymmetric_(asymmetric) {}
   HazardDomain(const HazardDomain&) = delete;
   HazardDomain& operator=(const HazardDomain&) = delete;
 
-  bool asymmetric() const noexcept { return asymmetric_; }
+  // Writers, which the caller serialises: the node published now, and
+  // publishing another, which returns the one it replaced for retire().
+  HazardNode* current() const noexcept { return published_.load(std::memory_order_relaxed); }
+  [[nodiscard]] HazardNode* exchange(HazardNode* next) noexcept {
+    return published_.exchange(next, std::memory_order_seq_cst);  // the writer's store half
+  }
 
-  // Hands over `node`, already replaced in its source: destroys it now if no
-  // reader holds it, otherwise leaves it to the last reader that does. Never
-  // waits. Must be called with no lock held that a destroy function could
-  // need. Null does nothing.
+  // Hands over `node`, no longer published: destroys it now if no reader
+  // holds it, otherwise leaves it to the last reader that does. Never waits.
+  // Must be called with no lock held that a destroy function could need.
+  // Null does nothing.
   void retire(HazardNode* node) noexcept;
 
-  // Protects the node read from `source` for the guard's lifetime. Guards on
-  // one thread nest and end in reverse order (they are scoped objects).
+  // Protects the node published when the guard begins, for the guard's
+  // lifetime. Guards on one thread nest and end in reverse order (they are
+  // scoped objects).
   class Guard {
    public:
-    Guard(HazardDomain& domain, const std::atomic<HazardNode*>& source);
+    explicit Guard(HazardDomain& domain);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -133,7 +139,6 @@ class HazardDomain {
 
    private:
     HazardDomain& domain_;
-    const std::atomic<HazardNode*>& source_;
     ReaderRecord* record_;
     const HazardNode* node_;
     bool pinned_ = false;        // deeper than the record's slots
@@ -146,24 +151,26 @@ class HazardDomain {
   void request_reclaim() noexcept;
   void reclaim_pass() noexcept;
   void unlink(HazardNode* prev, HazardNode* node) noexcept;
-  const HazardNode* pin(const std::atomic<HazardNode*>& source, ReaderRecord& record) noexcept;
-  void unpin(const HazardNode* node, const std::atomic<HazardNode*>& source) noexcept;
+  const HazardNode* pin(ReaderRecord& record) noexcept;
+  void unpin(const HazardNode* node) noexcept;
 
   const bool asymmetric_;
+  std::atomic<HazardNode*> published_{nullptr};
   std::atomic<HazardNode*> retired_{nullptr};
   std::atomic<std::uint32_t> reclaim_requests_{0};
 };
 
-inline HazardDomain::Guard::Guard(HazardDomain& domain, const std::atomic<HazardNode*>& source)
-    : domain_(domain), source_(source), record_(t_reader_record) {
+inline HazardDomain::Guard::Guard(HazardDomain& domain)
+    : domain_(domain), record_(t_reader_record) {
   if (record_ == nullptr) [[unlikely]] record_ = claim_reader_record(for_one_guard_);
   const unsigned depth = record_->depth;
   if (depth >= ReaderRecord::kSlots) [[unlikely]] {
-    node_ = domain.pin(source, *record_);
+    node_ = domain.pin(*record_);
     pinned_ = true;
     return;
   }
   std::atomic<const HazardNode*>& slot = record_->slots[depth];
+  const std::atomic<HazardNode*>& source = domain.published_;
   const HazardNode* p = source.load(std::memory_order_relaxed);
   if (domain.asymmetric_) [[likely]] {
     for (;;) {
@@ -187,7 +194,7 @@ inline HazardDomain::Guard::Guard(HazardDomain& domain, const std::atomic<Hazard
 
 inline HazardDomain::Guard::~Guard() {
   if (pinned_) [[unlikely]] {
-    domain_.unpin(node_, source_);
+    domain_.unpin(node_);
   } else {
     const unsigned depth = --record_->depth;
     std::atomic<const HazardNode*>& slot = record_->slots[depth];
@@ -195,10 +202,10 @@ inline HazardDomain::Guard::~Guard() {
     if (domain_.asymmetric_) [[likely]] {
       slot.store(nullptr, std::memory_order_release);
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      now = source_.load(std::memory_order_relaxed);
+      now = domain_.published_.load(std::memory_order_relaxed);
     } else {
       slot.store(nullptr, std::memory_order_seq_cst);
-      now = source_.load(std::memory_order_seq_cst);
+      now = domain_.published_.load(std::memory_order_seq_cst);
     }
     // Replaced while we walked it: it may be retired, and we may be its last holder.
     if (now != node_) [[unlikely]] domain_.request_reclaim();

@@ -38,10 +38,9 @@ class HazardDomainTest : public ::testing::TestWithParam<bool> {
     g_destroyed = 0;
   }
   // Publishes `next` and retires what it replaced, as a writer does.
-  void replace(Node* next) { domain.retire(source.exchange(next, std::memory_order_seq_cst)); }
+  void replace(Node* next) { domain.retire(domain.exchange(next)); }
 
   HazardDomain domain{GetParam()};
-  std::atomic<HazardNode*> source{nullptr};
 };
 
 TEST_P(HazardDomainTest, UnheldNodeIsDestroyedAtOnce) {
@@ -55,9 +54,9 @@ TEST_P(HazardDomainTest, UnheldNodeIsDestroyedAtOnce) {
 TEST_P(HazardDomainTest, HeldNodeIsDestroyedByTheLastReaderOnItsWayOut) {
   replace(new Node(1));
   {
-    HazardDomain::Guard outer(domain, source);
+    HazardDomain::Guard outer(domain);
     {
-      HazardDomain::Guard inner(domain, source);  // the same node, twice on one thread
+      HazardDomain::Guard inner(domain);  // the same node, twice on one thread
       replace(new Node(2));
       EXPECT_EQ(g_destroyed.load(), 0);
     }
@@ -73,7 +72,7 @@ TEST_P(HazardDomainTest, ReaderOnAnotherThreadReleasesWhatItHeld) {
   replace(new Node(1));
   std::atomic<bool> holding{false}, retired{false};
   std::thread reader([&] {
-    HazardDomain::Guard g(domain, source);
+    HazardDomain::Guard g(domain);
     holding = true;
     while (!retired) std::this_thread::yield();
     EXPECT_EQ(static_cast<const Node*>(g.get())->value.load(), 1);
@@ -94,7 +93,7 @@ TEST_P(HazardDomainTest, NestingBeyondTheSlotsPinsEachLevelsNode) {
   replace(new Node(0));
   std::vector<std::unique_ptr<HazardDomain::Guard>> guards;
   for (int level = 0; level < kLevels; ++level) {
-    guards.push_back(std::make_unique<HazardDomain::Guard>(domain, source));
+    guards.push_back(std::make_unique<HazardDomain::Guard>(domain));
     EXPECT_EQ(static_cast<const Node*>(guards.back()->get())->value.load(), level);
     replace(new Node(level + 1));
   }
@@ -115,10 +114,10 @@ TEST_P(HazardDomainTest, ReadersNeverSeeADestroyedNode) {
   for (int r = 0; r < 4; ++r)
     readers.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        HazardDomain::Guard g(domain, source);
+        HazardDomain::Guard g(domain);
         const auto* node = static_cast<const Node*>(g.get());
         if (node != nullptr && node->value.load(std::memory_order_relaxed) <= 0) ++g_bad_reads;
-        HazardDomain::Guard nested(domain, source);
+        HazardDomain::Guard nested(domain);
         const auto* inner = static_cast<const Node*>(nested.get());
         if (inner != nullptr && inner->value.load(std::memory_order_relaxed) <= 0) ++g_bad_reads;
       }
@@ -135,22 +134,20 @@ TEST_P(HazardDomainTest, ReadersNeverSeeADestroyedNode) {
 
 TEST_P(HazardDomainTest, EndingThreadsGiveTheirRecordsBack) {
   replace(new Node(1));
-  { HazardDomain::Guard g(domain, source); }  // this thread holds its record from here on
+  { HazardDomain::Guard g(domain); }  // this thread holds its record from here on
   const unsigned before = claimed_reader_records();
   static HazardDomain* s_domain;
-  static std::atomic<HazardNode*>* s_source;
   s_domain = &domain;
-  s_source = &source;
   // Destroyed after the thread's record was given back, since it was
   // constructed before the thread's first guard.
   struct GuardsOnExit {
-    ~GuardsOnExit() { HazardDomain::Guard g(*s_domain, *s_source); }
+    ~GuardsOnExit() { HazardDomain::Guard g(*s_domain); }
   };
   for (int i = 0; i < 20; ++i) {
     std::thread([] {
       static thread_local GuardsOnExit on_exit;
       (void)&on_exit;
-      HazardDomain::Guard g(*s_domain, *s_source);
+      HazardDomain::Guard g(*s_domain);
     }).join();
   }
   EXPECT_EQ(claimed_reader_records(), before);
