@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <future>
