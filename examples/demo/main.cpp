@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
