@@ -4,7 +4,6 @@
 #ifndef QVFS_GLOBALS_SRC_HANDLER_LIST_H
 #define QVFS_GLOBALS_SRC_HANDLER_LIST_H
 
-#include <atomic>
 #include <cstddef>
 #include <new>
 

@@ -1,8 +1,9 @@
 // Safe reclamation of immutable snapshots that readers walk without a lock.
 //
 // A HazardDomain holds one published pointer. Writers publish a new snapshot
-// through it and retire the one it replaced; readers announce the snapshot they walk in a hazard slot
-// of their own thread's record, a cache line that no other thread writes.
+// through it and retire the one it replaced; readers announce the snapshot
+// they walk in a hazard slot of their own thread's record, a cache line that
+// no other thread writes.
 // A retired snapshot is destroyed by whoever sees it unused last: the writer
 // at once when no reader holds it, otherwise the last reader on its way out.
 // Nobody ever waits for a reader.

@@ -109,8 +109,9 @@ struct AliveCounter : FSProgressCallback {
   std::atomic<int> calls{0};
 };
 
-// Threads that each notify once and end: their records are reused, and the
-// handler is still released when its entry goes.
+// Many threads that each notify once and end: every notification reaches
+// the handler, and the handler is released when its entry goes. (Record
+// reuse itself is checked in hazard_domain_test.)
 TEST_F(RegistryTest, ShortLivedReporterThreads) {
   auto counter = boost::make_shared<AliveCounter>();
   FSProgressCallback::add_handler(counter);
