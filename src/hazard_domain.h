@@ -60,6 +60,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "reader_records.h"
+
 namespace qv::shared::fs::detail {
 
 // Something a HazardDomain protects and retires. The destroy function is
@@ -74,32 +76,6 @@ struct HazardNode {
   HazardNode* next_retired = nullptr;  // link in the retired list, owned by the domain
   const DestroyFn destroy;
 };
-
-// One per thread that reads, reused after its thread ends. Aligned to a cache
-// line so that a reader's announcements never share a line with another's.
-struct alignas(64) ReaderRecord {
-  static constexpr unsigned kSlots = 5;
-
-  std::atomic<const HazardNode*> slots[kSlots + 1] = {};  // the last is the spare for pinning
-  unsigned depth = 0;                                      // guards open; touched by the owner only
-  std::atomic<bool> claimed{false};
-  ReaderRecord* next = nullptr;  // set before the record is published, never changed after
-};
-
-// The calling thread's record, or null before its first guard. Initial-exec
-// TLS: a single thread-pointer-relative load on the reader's path, and
-// constinit so that no TLS initialisation check is emitted at each use.
-extern constinit thread_local ReaderRecord* t_reader_record
-    __attribute__((tls_model("initial-exec")));
-
-// Gives the calling thread a record (claiming a free one or adding one) and
-// arranges for its release when the thread ends. A thread whose release has
-// already run (a notification from another thread_local's destructor) gets a
-// record for one guard only; `for_one_guard` tells the caller so.
-ReaderRecord* claim_reader_record(bool& for_one_guard);
-void release_reader_record(ReaderRecord* record) noexcept;
-// How many records threads hold now; for tests of the records' reuse.
-unsigned claimed_reader_records() noexcept;
 
 // Whether membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is registered for this
 // process; asked once.
