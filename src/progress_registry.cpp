@@ -32,13 +32,14 @@ const boost::shared_ptr<FSProgressDispatcher> dispatcher_holder(new FSProgressDi
 boost::mutex handler_list_mutex;
 detail::HandlerList handler_list;
 
-// Calls `notify` on each handler of the list as it stands now, front to
-// back, until one answers false.
+// Calls `notify` on each entry of the list as it stood when the notification
+// began and that is still registered when its turn comes, front to back,
+// until one answers false.
 template <typename Notify>
 bool forward_until_false(const Notify& notify) {
   const detail::HandlerList::Snapshot handlers(handler_list);
-  for (const auto& handler : handlers)
-    if (!notify(*handler)) return false;
+  for (const auto& entry : handlers)
+    if (entry.registered() && !notify(*entry.handler)) return false;
   return true;
 }
 
@@ -69,7 +70,8 @@ bool FSProgressDispatcher::notify_alive(void* context) {
 
 void FSProgressDispatcher::notify_end(void* context) {
   const detail::HandlerList::Snapshot handlers(handler_list);
-  for (const auto& handler : handlers) handler->notify_end(context);
+  for (const auto& entry : handlers)
+    if (entry.registered()) entry.handler->notify_end(context);
 }
 
 // Thread: any. From a handler: yes. The replaced array, and with it perhaps

@@ -24,8 +24,8 @@ inline FSProgressCallback& dispatcher() { return FSProgressCallback::get_dispatc
 // Appends its name to `trace` on every notification: upper case for
 // notify_pos, lower case for notify_alive, the name followed by '.' for
 // notify_end. `answer` is returned by the four notifications with a result;
-// `on_pos` and `on_alive`, when set, run inside the notification before it
-// answers. `destroyed`, when given, is set by the destructor.
+// `on_pos`, `on_alive` and `on_end`, when set, run inside the notification
+// before it answers. `destroyed`, when given, is set by the destructor.
 class TraceHandler : public FSProgressCallback {
  public:
   TraceHandler(char name, std::string& trace, bool* destroyed = nullptr)
@@ -47,13 +47,16 @@ class TraceHandler : public FSProgressCallback {
     if (on_alive) on_alive();
     return answer;
   }
-  void notify_end(void*) override { (trace += name) += '.'; }
+  void notify_end(void*) override {
+    (trace += name) += '.';
+    if (on_end) on_end();
+  }
 
   char name;
   std::string& trace;
   bool* destroyed;
   bool answer = true;
-  std::function<void()> on_pos, on_alive, on_destroy;
+  std::function<void()> on_pos, on_alive, on_end, on_destroy;
 
  private:
   bool note(char c) {
