@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -177,6 +178,18 @@ TEST_F(RegistryTest, DispatcherIsOneFSProgressDispatcher) {
       abi::__cxa_demangle(typeid(first).name(), nullptr, nullptr, &status), &std::free);
   ASSERT_EQ(status, 0);
   EXPECT_STREQ(name.get(), "qv::shared::fs::FSProgressDispatcher");
+}
+
+TEST_F(RegistryTest, DispatcherIsNeverAddedToItself) {
+  const HandlerPtr itself(HandlerPtr(), &dispatcher());  // non-owning, as a host might make it
+  FSProgressCallback::add_handler(itself);
+  auto a = make_handler('A', trace);
+  FSProgressCallback::add_handler(a);
+  FSProgressCallback::add_handler(itself);
+  EXPECT_EQ(pos_trace(trace), "A");  // would recurse until the stack overflowed
+  trace.clear();
+  dispatcher().notify_end(nullptr);
+  EXPECT_EQ(trace, "A.");
 }
 
 TEST_F(RegistryTest, HandlerExceptionReachesTheReporterAndStopsTheWalk) {

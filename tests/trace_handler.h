@@ -1,8 +1,10 @@
-// Test handlers that write who was called into a shared trace string, and a
-// fixture that leaves the process-wide registry empty around each test.
+// Test handlers that write who was called into a shared trace string or
+// count their calls, and a fixture that leaves the process-wide registry
+// empty around each test.
 #ifndef QVFS_GLOBALS_TESTS_TRACE_HANDLER_H
 #define QVFS_GLOBALS_TESTS_TRACE_HANDLER_H
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,19 @@ inline boost::shared_ptr<TraceHandler> make_handler(char name, std::string& trac
                                                     bool* destroyed = nullptr) {
   return boost::make_shared<TraceHandler>(name, trace, destroyed);
 }
+
+// Counts notify_pos and notify_alive calls from any thread; its destructor
+// sets the flag it was given.
+struct CountingHandler : FSProgressCallback {
+  explicit CountingHandler(std::atomic<bool>* destroyed = nullptr) : destroyed(destroyed) {}
+  ~CountingHandler() override {
+    if (destroyed != nullptr) destroyed->store(true);
+  }
+  bool notify_pos(void*, std::int64_t, std::int64_t) override { return ++calls, true; }
+  bool notify_alive(void*) override { return ++calls, true; }
+  std::atomic<long> calls{0};
+  std::atomic<bool>* destroyed;
+};
 
 // Sends one notify_pos through the dispatcher and returns the trace it left.
 inline std::string pos_trace(std::string& trace, bool* answer = nullptr) {
