@@ -5,7 +5,10 @@
 # the consumer host against that root, with find_package and with
 # pkg-config. Installs nothing: all of it happens in one temporary directory,
 # removed on exit. The test suite is not run here (scripts/test-all.sh does).
+# Usage: package-deb.sh [OUTPUT_DIR]  (OUTPUT_DIR receives the .deb files
+# once every check has passed)
 set -euo pipefail
+keep=${1:+$(mkdir -p "$1" && cd "$1" && pwd)}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/ensure-deps.sh
@@ -33,6 +36,11 @@ mkdir -p "$src"
 step "copy the tracked files into $src"
 git ls-files -z | tar --null -T - --ignore-failed-read -cf - | tar -C "$src" -xf -
 
+# The source package only for lintian, which checks debian/ itself
+# (control, rules, copyright) on the .dsc, not on the binary upload.
+step "dpkg-source -b (for lintian)"
+(cd "$out" && dpkg-source -b "qvfs-globals-$version" > /dev/null)
+
 step "dpkg-buildpackage -us -uc -b"
 if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
         dpkg-buildpackage -us -uc -b > "$work/build.log" 2>&1); then
@@ -43,9 +51,10 @@ grep -E "^dpkg-deb: building package" "$work/build.log"
 runtime_deb=$out/libqvfs-globals1_${version}_${arch}.deb
 dev_deb=$out/libqvfs-globals-dev_${version}_${arch}.deb
 changes=$out/qvfs-globals_${version}_${arch}.changes
+dsc=$out/qvfs-globals_${version}.dsc
 
 step "lintian (fails on any error or warning)"
-if ! lintian --display-info --fail-on error,warning "$changes"; then
+if ! lintian --display-info --fail-on error,warning "$changes" "$dsc"; then
   fail "lintian found errors or warnings (above)"
 fi
 echo "lintian: no errors, no warnings"
@@ -108,3 +117,7 @@ done
 g++ -std=c++17 -o "$work/pc_host" tests/consumers/host.cpp $(pkg-config --cflags --libs qvfs_globals)
 run_against_root "$work/pc_host"
 echo "packages built, lintian clean, consumers ran against the unpacked packages"
+if [ -n "$keep" ]; then
+  cp "$out"/*.deb "$keep"/
+  echo "the .deb files are in $keep"
+fi
