@@ -9,7 +9,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-system-dev
   libgtest-dev libbenchmark-dev
   abigail-tools
-  debhelper dpkg-dev lintian git
+  build-essential debhelper dpkg-dev lintian git
 )
 
 missing=()
