@@ -54,7 +54,9 @@ changes=$out/qvfs-globals_${version}_${arch}.changes
 dsc=$out/qvfs-globals_${version}.dsc
 
 step "lintian (fails on any error or warning)"
-if ! lintian --display-info --fail-on error,warning "$changes" "$dsc"; then
+# lintian leaves its ELF caches in TMPDIR: keep them in the scratch directory.
+mkdir "$work/tmp"
+if ! TMPDIR=$work/tmp lintian --display-info --fail-on error,warning "$changes" "$dsc"; then
   fail "lintian found errors or warnings (above)"
 fi
 echo "lintian: no errors, no warnings"
