@@ -75,9 +75,10 @@ $libdir/libqvfs_globals.so.$version"
 root=$work/root
 dpkg-deb -x "$runtime_deb" "$root"
 dpkg-deb -x "$dev_deb" "$root"
-[ "$(readlink "$root/$libdir/libqvfs_globals.so")" = libqvfs_globals.so.1 ] &&
-  [ "$(readlink "$root/$libdir/libqvfs_globals.so.1")" = "libqvfs_globals.so.$version" ] ||
+if [ "$(readlink "$root/$libdir/libqvfs_globals.so")" != libqvfs_globals.so.1 ] ||
+   [ "$(readlink "$root/$libdir/libqvfs_globals.so.1")" != "libqvfs_globals.so.$version" ]; then
   fail "wrong link chain under $libdir"
+fi
 # Every public header of the tree, and nothing else, is in the -dev package.
 diff <(cd "$src/include" && find qvfs_globals -type f | sort) \
      <(cd "$root/usr/include" && find qvfs_globals -type f | sort) ||
