@@ -156,9 +156,16 @@ void TerminalProgress::draw(bool force) {
     else
       std::fprintf(out_, "%s: %s\n", phase_.c_str(), elapsed);
   } else if (is_terminal_) {
-    std::vector<std::string> fields{percent, amounts};
-    if (!speed.empty()) fields.push_back(speed);
-    fields.push_back(std::string("left ") + left);
+    // Fields of a steady width, so that the bar keeps its length as the
+    // figures change: the bytes done as wide as the total, the rate as wide
+    // as its widest ("1023.9 MiB/s").
+    const std::string total_text = format_bytes(total_);
+    std::string done_text = format_bytes(done_);
+    if (done_text.size() < total_text.size()) done_text.insert(0, total_text.size() - done_text.size(), ' ');
+    char rate_text[32], left_text[48];
+    std::snprintf(rate_text, sizeof rate_text, "%12s", speed.c_str());
+    std::snprintf(left_text, sizeof left_text, "left %5s", left);
+    const std::vector<std::string> fields{percent, done_text + " of " + total_text, rate_text, left_text};
     redraw_line(fit_bar(head, fraction, fields, columns_ > 0 ? columns_ - 1 : 0));
   } else {
     std::fprintf(out_, "%s: %d%% %s %s\n", phase_.c_str(), static_cast<int>(fraction * 100),
