@@ -73,24 +73,27 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 // The argument and environment vectors of an exec, prepared before fork so
 // that the child only calls what is safe after fork.
-struct ExecVectors {
-  ExecVectors(const ExecVectors&) = delete;  // argv and envp point into strings
-  ExecVectors(const std::vector<std::string>& args, bool stop_before_reading) {
-    strings.push_back(QVFS_DEMO_PATH);
-    strings.insert(strings.end(), args.begin(), args.end());
-    const std::size_t argc = strings.size();
-    for (char** e = environ; *e != nullptr; ++e) strings.emplace_back(*e);
-    if (stop_before_reading) strings.emplace_back("QVFS_DEMO_STOP_BEFORE_READING=1");
-    for (std::size_t i = 0; i < strings.size(); ++i) {
-      (i < argc ? argv : envp).push_back(strings[i].data());
-      if (i + 1 == argc) argv.push_back(nullptr);
-    }
-    envp.push_back(nullptr);
+class ExecVectors {
+ public:
+  ExecVectors(const std::vector<std::string>& args, bool stop_before_reading) : args_(args) {
+    args_.insert(args_.begin(), QVFS_DEMO_PATH);
+    for (char** e = environ; *e != nullptr; ++e) env_.emplace_back(*e);
+    if (stop_before_reading) env_.emplace_back("QVFS_DEMO_STOP_BEFORE_READING=1");
+    for (std::string& a : args_) argv_.push_back(a.data());
+    for (std::string& e : env_) envp_.push_back(e.data());
+    argv_.push_back(nullptr);
+    envp_.push_back(nullptr);
   }
-  [[noreturn]] void exec() { ::execve(argv[0], argv.data(), envp.data()), ::_exit(127); }
+  ExecVectors(const ExecVectors&) = delete;  // the pointers point into the strings
 
-  std::vector<std::string> strings;
-  std::vector<char*> argv, envp;
+  [[noreturn]] void exec() {
+    ::execve(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
 };
 
 // Waits for `pid`, running `at_stop` and continuing it each time it stops
@@ -197,18 +200,22 @@ TEST_F(Demo, StopAfterStopsTheReporterWhereItIs) {
   EXPECT_TRUE(contains(r.out, "sub/b.bin")) << r.out;
 }
 
-TEST_F(Demo, UnreadableFilesAreSkippedAndCounted) {
+TEST_F(Demo, UnreadableEntriesAreSkippedAndCounted) {
   // Root reads files whatever their mode: as root, the demonstration runs
   // as an unprivileged user, which needs to reach the tree.
   const bool as_root = ::geteuid() == 0;
   stdfs::permissions(dir, stdfs::perms::owner_all | stdfs::perms::group_exec | stdfs::perms::others_exec);
   stdfs::permissions(root / "sub" / "b.bin", stdfs::perms::none);
+  stdfs::permissions(root / "sub" / "deeper", stdfs::perms::none);
   const Outcome r = run(Launch{.args = {root.string()}, .unprivileged = as_root});
+  stdfs::permissions(root / "sub" / "deeper", stdfs::perms::owner_all);
   if (r.status == 127) GTEST_SKIP() << "uid 65534 cannot run " << QVFS_DEMO_PATH << " from where it is";
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "read 2 files, 6 B (6 bytes)")) << r.out;
-  EXPECT_TRUE(contains(r.out, "skipped 1 unreadable entries\n  " + (root / "sub" / "b.bin").string() +
-                                  ": Permission denied\n"))
+  EXPECT_TRUE(contains(r.out, "read 1 files, 6 B (6 bytes)")) << r.out;
+  // The directory is found unreadable while counting, the file while reading.
+  EXPECT_TRUE(contains(r.out, "skipped 2 unreadable entries\n"
+                              "  " + (root / "sub" / "deeper").string() + ": Permission denied\n"
+                              "  " + (root / "sub" / "b.bin").string() + ": Permission denied\n"))
       << r.out;
 }
 

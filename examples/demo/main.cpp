@@ -142,18 +142,21 @@ int run_scan(const std::vector<std::string>& args) {
   sigaction(SIGINT, &action, nullptr);
   qvfs_example::TerminalProgress::follow_window_size();
 
-  qvfs_example::TreeChecksum result;
+  std::optional<qvfs_example::TreeChecksum> result;
+  std::string failure;
   try {
     result = qvfs_example::checksum_tree(root);
   } catch (const std::exception& e) {
-    FSProgressCallback::remove_all_handlers();
-    std::fprintf(stderr, "qvfs_demo: %s\n", terminal_safe(e.what()).c_str());
-    return kUsage;
+    failure = e.what();
   }
   FSProgressCallback::remove_all_handlers();
 
-  print_summary(result, root);
-  return result.stopped ? kStopped : kDone;
+  if (!result) {
+    std::fprintf(stderr, "qvfs_demo: %s\n", terminal_safe(failure).c_str());
+    return kUsage;
+  }
+  print_summary(*result, root);
+  return result->stopped ? kStopped : kDone;
 }
 
 // As coreutils' close_stdout: output that stdio took but could not write
