@@ -473,7 +473,7 @@ TEST_F(Demo, TheBarFitsTheTerminalAndFollowsItsWidth) {
   const int status = wait_for(
       pid,
       [&] {
-        drain(0);  // all it wrote before it stopped
+        drain(50);  // all it wrote before it stopped (the pty passes it on asynchronously)
         transcript = &after;
         size.ws_col = 40;
         ::ioctl(master, TIOCSWINSZ, &size);  // SIGWINCH, handled once it continues
