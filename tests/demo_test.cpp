@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,6 +157,10 @@ class Demo : public ::testing::Test {
     const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_TRUE(in_fd >= 0 && out_fd >= 0 && err_fd >= 0);
     const pid_t pid = ::fork();
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      return {-1, "", ""};
+    }
     if (pid == 0) {
       ::dup2(in_fd, 0), ::dup2(out_fd, 1), ::dup2(err_fd, 2);
       if (launch.unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
