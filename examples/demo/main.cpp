@@ -33,6 +33,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "qvfs_globals/scoped_progress_handler.h"
 #include "settings_command.h"
 #include "strict_number.h"
 #include "terminal_progress.h"
@@ -41,6 +42,7 @@
 
 namespace {
 
+using qv::shared::fs::FSScopedProgressHandler;
 using qvfs_example::FSProgressCallback;
 using qvfs_example::terminal_safe;
 
@@ -128,13 +130,6 @@ int run_scan(const std::vector<std::string>& args) {
     }
   }
 
-  // The handlers live as long as they are registered: the registry holds them.
-  FSProgressCallback::add_handler(boost::make_shared<qvfs_example::TerminalProgress>(
-      stderr, isatty(STDERR_FILENO) != 0, g_interrupted));
-  if (stop_after) FSProgressCallback::add_handler(boost::make_shared<qvfs_example::StopAfter>(*stop_after));
-  if (std::getenv("QVFS_DEMO_STOP_BEFORE_READING") != nullptr)
-    FSProgressCallback::add_handler(boost::make_shared<StopBeforeReading>());
-
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
@@ -144,12 +139,23 @@ int run_scan(const std::vector<std::string>& args) {
 
   std::optional<qvfs_example::TreeChecksum> result;
   std::string failure;
-  try {
-    result = qvfs_example::checksum_tree(root);
-  } catch (const std::exception& e) {
-    failure = e.what();
+  {
+    // Registered for this scan only, and withdrawn on every way out of this
+    // block, before the summary is printed.
+    const FSScopedProgressHandler<> bar(boost::make_shared<qvfs_example::TerminalProgress>(
+        stderr, isatty(STDERR_FILENO) != 0, g_interrupted));
+    FSScopedProgressHandler<> stopper;
+    if (stop_after)
+      stopper = FSScopedProgressHandler<>(boost::make_shared<qvfs_example::StopAfter>(*stop_after));
+    FSScopedProgressHandler<> pause_before_reading;
+    if (std::getenv("QVFS_DEMO_STOP_BEFORE_READING") != nullptr)
+      pause_before_reading = FSScopedProgressHandler<>(boost::make_shared<StopBeforeReading>());
+    try {
+      result = qvfs_example::checksum_tree(root);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
-  FSProgressCallback::remove_all_handlers();
 
   if (!result) {
     std::fprintf(stderr, "qvfs_demo: %s\n", terminal_safe(failure).c_str());
