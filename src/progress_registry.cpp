@@ -6,6 +6,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "handler_list.h"
+#include "reader_records.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs {
@@ -41,6 +42,22 @@ bool forward_until_false(const Notify& notify) {
     if (!notify(*handler)) return false;
   return true;
 }
+
+// Last in this namespace, so destroyed first at unload: from here on a
+// thread's first notification takes a reader record for one guard only (a
+// handler destructor run by the clearing may notify), and the records'
+// thread-exit key is deleted before the code it would call is unmapped.
+struct ReaderRecordsUnload {
+  ~ReaderRecordsUnload() {
+    detail::begin_reader_records_unload();
+    try {
+      FSProgressCallback::remove_all_handlers();
+    } catch (...) {
+      // The mutex failed; the list's own destructor releases the entries.
+    }
+    detail::end_reader_records_unload();
+  }
+} reader_records_unload;
 
 }  // namespace
 
