@@ -24,8 +24,10 @@ void note_allocation() {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers own malloc; their hook sees every allocation.
-#include <sanitizer/allocator_interface.h>
+// The sanitizers own malloc; their hook sees every allocation. (GCC ships
+// no header declaring it; the runtimes of both sanitizers define it.)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
 
 namespace {
 void on_malloc(const volatile void*, std::size_t) { note_allocation(); }
