@@ -45,7 +45,6 @@ constexpr unsigned block_of(std::uint32_t index) {
 struct Block {
   ReaderRecord* records;
   std::atomic<std::uint64_t>* taken;  // bit i of word w: records[64 w + i] is claimed
-  std::uint32_t first;                // index of records[0]
   std::uint32_t size;
 };
 
@@ -60,7 +59,7 @@ struct StaticBlock {
   std::atomic<std::uint64_t> taken[1] = {};
 };
 constinit StaticBlock g_static_block{std::make_index_sequence<kBits>()};
-constinit Block g_static_block_header{g_static_block.records, g_static_block.taken, 0, kBits};
+constinit Block g_static_block_header{g_static_block.records, g_static_block.taken, kBits};
 
 // Blocks in index order; a block is published once, complete, and never
 // freed while the library is loaded (a thread may still be inside a
@@ -131,7 +130,7 @@ ReaderRecord* add_block() {
       new (&records[i]) ReaderRecord(first + i, i + 1 < size ? first + i + 1 : kNone);
     auto* const taken = reinterpret_cast<std::atomic<std::uint64_t>*>(records + size);
     for (std::size_t w = 0; w < words; ++w) new (&taken[w]) std::atomic<std::uint64_t>(0);
-    auto* const block = new (taken + words) Block{records, taken, first, size};
+    auto* const block = new (taken + words) Block{records, taken, size};
 
     Block* expected = nullptr;
     if (!g_blocks[b].compare_exchange_strong(expected, block, std::memory_order_acq_rel)) {
