@@ -5,7 +5,10 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <pthread.h>
+
 #include "handler_list.h"
+#include "no_destructor.h"
 #include "reader_records.h"
 #include "qvfs_globals/progress_callback.h"
 
@@ -26,38 +29,61 @@ class FSProgressDispatcher final : public FSProgressCallback {
 
 namespace {
 
-// Created at load in this order and destroyed at unload in the reverse one:
-// the list (and every handler only it still holds) goes first, and no
-// handler is notified on the way out.
-const boost::shared_ptr<FSProgressDispatcher> dispatcher_holder(new FSProgressDispatcher);
-boost::mutex handler_list_mutex;
-detail::HandlerList handler_list;
+// Created at load in this order, and never destroyed: a reporter still
+// running on another thread while the process exits, or another library's
+// static destructor, may notify or call the registry after this library's
+// static destruction has begun, and must find them working.
+detail::NoDestructor<boost::shared_ptr<FSProgressDispatcher>> dispatcher_holder(
+    new FSProgressDispatcher);
+detail::NoDestructor<boost::mutex> handler_list_mutex;
+detail::NoDestructor<detail::HandlerList> handler_list;
 
-// Calls `notify` on each handler of the list as it stands now, front to
-// back, until one answers false.
-template <typename Notify>
-bool forward_until_false(const Notify& notify) {
-  const detail::HandlerList::Snapshot handlers(handler_list);
-  for (const auto& handler : handlers)
-    if (!notify(*handler)) return false;
-  return true;
+// A child of fork() has only the thread that forked: the lock is taken
+// around the fork so that no other thread of the parent can hold it in the
+// child, and released on both sides by the thread that took it.
+void lock_registry_before_fork() noexcept {
+  pthread_mutex_lock(handler_list_mutex->native_handle());
 }
+void unlock_registry_after_fork() noexcept {
+  pthread_mutex_unlock(handler_list_mutex->native_handle());
+}
+[[maybe_unused]] const int fork_handlers = pthread_atfork(
+    &lock_registry_before_fork, &unlock_registry_after_fork, &unlock_registry_after_fork);
 
-// Last in this namespace, so destroyed first at unload: from here on a
-// thread's first notification takes a reader record for one guard only (a
-// handler destructor run by the clearing may notify), and the records'
-// thread-exit key is deleted before the code it would call is unmapped.
-struct ReaderRecordsUnload {
-  ~ReaderRecordsUnload() {
+// At unload (the last static object, so the first to go): releases the
+// list's entries, which destroys every handler that only the list held, and
+// notifies nobody. The list itself stays, empty: a notification made after
+// this answers true, and a handler added after this is not released.
+// Around it, reader records taken from then on are for one guard (a handler
+// destructor may notify, perhaps on a thread that never did), and the
+// records' thread-exit key is deleted before the code it calls is unmapped.
+struct ReleaseEntriesAtUnload {
+  ReleaseEntriesAtUnload() = default;
+  ReleaseEntriesAtUnload(const ReleaseEntriesAtUnload&) = delete;
+  ReleaseEntriesAtUnload& operator=(const ReleaseEntriesAtUnload&) = delete;
+  ~ReleaseEntriesAtUnload() {
     detail::begin_reader_records_unload();
     try {
       FSProgressCallback::remove_all_handlers();
     } catch (...) {
-      // The mutex failed; the list's own destructor releases the entries.
+      // Only a mutex that cannot be locked throws here; the entries then
+      // stay until the process ends.
     }
     detail::end_reader_records_unload();
   }
-} reader_records_unload;
+};
+const ReleaseEntriesAtUnload release_entries_at_unload;
+
+// Calls `notify` on each entry of the list as it stood when the notification
+// began and that is still registered when its turn comes, front to back,
+// until one answers false.
+template <typename Notify>
+bool forward_until_false(const Notify& notify) {
+  const detail::HandlerList::Snapshot handlers(*handler_list);
+  for (const auto& entry : handlers)
+    if (entry.registered() && !notify(*entry.handler)) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -85,34 +111,37 @@ bool FSProgressDispatcher::notify_alive(void* context) {
 }
 
 void FSProgressDispatcher::notify_end(void* context) {
-  const detail::HandlerList::Snapshot handlers(handler_list);
-  for (const auto& handler : handlers) handler->notify_end(context);
+  const detail::HandlerList::Snapshot handlers(*handler_list);
+  for (const auto& entry : handlers)
+    if (entry.registered()) entry.handler->notify_end(context);
 }
 
 // Thread: any. From a handler: yes. The replaced array, and with it perhaps
 // the last reference to a handler, is released after the lock.
 void FSProgressCallback::add_handler(boost::shared_ptr<FSProgressCallback> handler) {
   if (!handler) return;  // an empty entry would be called through a null pointer
+  // The dispatcher would forward every notification to itself, without end.
+  if (handler.get() == dispatcher_holder->get()) return;
   detail::HandlerList::Replaced replaced;  // released after the unlock
-  const boost::unique_lock<boost::mutex> lock(handler_list_mutex);
-  replaced = handler_list.nolock_append(lock, handler);
+  const boost::unique_lock<boost::mutex> lock(*handler_list_mutex);
+  replaced = handler_list->nolock_append(lock, handler);
 }
 
 // Thread: any. From a handler: yes, including the handler itself.
 void FSProgressCallback::remove_handler(boost::shared_ptr<FSProgressCallback> handler) {
   detail::HandlerList::Replaced replaced;  // released after the unlock
-  const boost::unique_lock<boost::mutex> lock(handler_list_mutex);
-  replaced = handler_list.nolock_remove_first(lock, handler.get());
+  const boost::unique_lock<boost::mutex> lock(*handler_list_mutex);
+  replaced = handler_list->nolock_remove_first(lock, handler.get());
 }
 
 // Thread: any. From a handler: yes.
 void FSProgressCallback::remove_all_handlers() {
   detail::HandlerList::Replaced replaced;  // released after the unlock
-  const boost::unique_lock<boost::mutex> lock(handler_list_mutex);
-  replaced = handler_list.nolock_clear(lock);
+  const boost::unique_lock<boost::mutex> lock(*handler_list_mutex);
+  replaced = handler_list->nolock_clear(lock);
 }
 
 // Thread: any. From a handler: yes. Takes no lock.
-FSProgressCallback& FSProgressCallback::get_dispatcher() { return *dispatcher_holder; }
+FSProgressCallback& FSProgressCallback::get_dispatcher() { return **dispatcher_holder; }
 
 }  // namespace qv::shared::fs

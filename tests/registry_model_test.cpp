@@ -1,5 +1,7 @@
 // Random sequences of registry operations and notifications, checked
-// against a plain vector that models the list.
+// against a plain vector that models the list; and random changes made from
+// inside handlers, checked call by call against a model of the walks under
+// way.
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -66,6 +68,128 @@ TEST_F(RegistryTest, RandomSequencesMatchAVectorModel) {
     for (int h = 0; h < kHandlers; ++h)
       ASSERT_EQ(pool[h].use_count(), 1 + std::count(model.begin(), model.end(), h)) << "step " << step;
   }
+}
+
+// The list as registrations, and each walk under way on this thread as the
+// registrations it began with and how far it got. A handler, when called,
+// checks that the innermost walk's next still-registered entry is its own,
+// then changes the list, nests a notification, or answers, at random.
+class WalkModel {
+ public:
+  struct Entry {
+    int handler;
+    bool removed = false;
+  };
+  struct Walk {
+    std::vector<int> entries;  // ids, as the list stood when the walk began
+    std::size_t next = 0;
+    bool stopped = false;
+  };
+
+  void add(int handler) {
+    all_.push_back({handler});
+    list_.push_back(static_cast<int>(all_.size()) - 1);
+  }
+  void remove_first(int handler) {
+    auto it = std::find_if(list_.begin(), list_.end(), [&](int id) { return all_[id].handler == handler; });
+    if (it == list_.end()) return;
+    all_[*it].removed = true;
+    list_.erase(it);
+  }
+  void clear() {
+    for (int id : list_) all_[id].removed = true;
+    list_.clear();
+  }
+  void begin_walk() { walks_.push_back({list_}); }
+  // The handler that the innermost walk calls next, or -1 when it is done.
+  int next_call() {
+    Walk& w = walks_.back();
+    while (!w.stopped && w.next < w.entries.size()) {
+      const Entry& e = all_[w.entries[w.next++]];
+      if (!e.removed) return e.handler;
+    }
+    return -1;
+  }
+  void stop_walk() { walks_.back().stopped = true; }
+  void end_walk() { walks_.pop_back(); }
+  std::size_t depth() const { return walks_.size(); }
+  long entries_of(int handler) const {
+    return std::count_if(list_.begin(), list_.end(), [&](int id) { return all_[id].handler == handler; });
+  }
+
+ private:
+  std::vector<Entry> all_;
+  std::vector<int> list_;
+  std::vector<Walk> walks_;
+};
+
+TEST_F(RegistryTest, RandomChangesFromInsideHandlersMatchAModelOfTheWalksUnderWay) {
+  const unsigned seed = ::testing::UnitTest::GetInstance()->random_seed() + 7u;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  constexpr int kHandlers = 4;
+  constexpr std::size_t kMaxDepth = 4;
+  WalkModel model;
+  std::vector<boost::shared_ptr<TraceHandler>> pool;
+  long calls = 0, mismatches = 0;
+
+  // Sends one notify_pos through the dispatcher with a model walk beside it;
+  // after it returns, the model walk must have nothing left to call.
+  std::function<bool()> notify = [&] {
+    model.begin_walk();
+    const bool answer = dispatcher().notify_pos(nullptr, 0, 0);
+    if (answer && model.next_call() != -1) ++mismatches;  // a registered entry was skipped
+    model.end_walk();
+    return answer;
+  };
+  for (int i = 0; i < kHandlers; ++i) {
+    pool.push_back(make_handler(static_cast<char>('A' + i), trace));
+    pool.back()->on_pos = [&, i] {
+      ++calls;
+      if (model.next_call() != i) ++mismatches;  // called out of turn, or after its removal
+      const int other = static_cast<int>(rng() % kHandlers);
+      switch (rng() % 8) {
+        case 0:
+          FSProgressCallback::add_handler(pool[other]);
+          model.add(other);
+          break;
+        case 1:
+        case 2:
+          FSProgressCallback::remove_handler(pool[other]);
+          model.remove_first(other);
+          break;
+        case 3:
+          if (rng() % 4 == 0) {
+            FSProgressCallback::remove_all_handlers();
+            model.clear();
+          }
+          break;
+        case 4:
+          if (model.depth() < kMaxDepth) notify();
+          break;
+        default:
+          break;
+      }
+      pool[i]->answer = rng() % 6 != 0;
+      if (!pool[i]->answer) model.stop_walk();
+    };
+  }
+
+  for (int step = 0; step < 3000 && mismatches == 0; ++step) {
+    const int i = static_cast<int>(rng() % kHandlers);
+    if (rng() % 3 == 0) {
+      FSProgressCallback::add_handler(pool[i]);
+      model.add(i);
+    } else {
+      trace.clear();
+      notify();
+    }
+    for (int h = 0; h < kHandlers; ++h)
+      ASSERT_EQ(pool[h].use_count(), 1 + model.entries_of(h)) << "step " << step;
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(calls, 1000);
+  for (auto& h : pool) h->on_pos = nullptr;  // they capture the pool itself
 }
 
 }  // namespace

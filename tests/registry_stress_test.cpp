@@ -1,6 +1,7 @@
 // Many reporters notifying while writers change the list and handlers
 // change it from inside, with handlers that detect a call after their
-// release. Bounded in time; meant to run under the sanitizers too.
+// release, and a call on a thread after that thread removed them. Bounded
+// in time; meant to run under the sanitizers too.
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 std::atomic<int> g_live{0};
 std::atomic<long> g_calls_after_release{0};
 std::atomic<long> g_calls{0};
+std::atomic<long> g_calls_after_own_removal{0};
 
 class StressHandler : public FSProgressCallback {
  public:
@@ -33,7 +35,10 @@ class StressHandler : public FSProgressCallback {
     check();
     switch (behaviour_) {
       case kRemovesItself:
+        // Its only entry: no walk of this thread may call it from here on,
+        // however deeply the walks under way are nested.
         FSProgressCallback::remove_handler(HandlerPtr(HandlerPtr(), this));
+        removed_by_.store(std::this_thread::get_id());
         return true;
       case kNests:
         if (depth < 3) dispatcher().notify_pos(context, depth + 1, 0);
@@ -52,8 +57,10 @@ class StressHandler : public FSProgressCallback {
   void check() {
     g_calls.fetch_add(1, std::memory_order_relaxed);
     if (state_.load() != kAlive) ++g_calls_after_release;
+    if (removed_by_.load() == std::this_thread::get_id()) ++g_calls_after_own_removal;
   }
   std::atomic<unsigned> state_{kAlive};
+  std::atomic<std::thread::id> removed_by_{};
   const Behaviour behaviour_;
 };
 
@@ -99,6 +106,7 @@ TEST_F(RegistryTest, ReportersAndWritersTogether) {
 
   EXPECT_GT(g_calls.load(), 0);
   EXPECT_EQ(g_calls_after_release.load(), 0);
+  EXPECT_EQ(g_calls_after_own_removal.load(), 0);
   FSProgressCallback::remove_all_handlers();
   EXPECT_EQ(g_live.load(), 0) << "handlers outlived their last entry";
 }

@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -179,6 +180,18 @@ TEST_F(RegistryTest, DispatcherIsOneFSProgressDispatcher) {
   EXPECT_STREQ(name.get(), "qv::shared::fs::FSProgressDispatcher");
 }
 
+TEST_F(RegistryTest, DispatcherIsNeverAddedToItself) {
+  const HandlerPtr itself(HandlerPtr(), &dispatcher());  // non-owning, as a host might make it
+  FSProgressCallback::add_handler(itself);
+  auto a = make_handler('A', trace);
+  FSProgressCallback::add_handler(a);
+  FSProgressCallback::add_handler(itself);
+  EXPECT_EQ(pos_trace(trace), "A");  // would recurse until the stack overflowed
+  trace.clear();
+  dispatcher().notify_end(nullptr);
+  EXPECT_EQ(trace, "A.");
+}
+
 TEST_F(RegistryTest, HandlerExceptionReachesTheReporterAndStopsTheWalk) {
   auto a = make_handler('A', trace), b = make_handler('B', trace), c = make_handler('C', trace);
   b->on_pos = [] { throw std::runtime_error("handler failed"); };
@@ -195,8 +208,9 @@ TEST_F(RegistryTest, HandlerExceptionReachesTheReporterAndStopsTheWalk) {
 }
 
 // ---- Changes from inside a handler --------------------------------------
-// Each notification walks the list as it stood when it began; the next one
-// sees the change.
+// A notification calls the entries that were in the list when it began and
+// that are still registered when their turn comes; an entry added meanwhile
+// gets the next notification.
 
 class Reentrancy : public RegistryTest {
  protected:
@@ -222,9 +236,9 @@ TEST_F(Reentrancy, HandlerRemovesAnEarlierOne) {
   EXPECT_EQ(pos_trace(trace), "BC");
 }
 
-TEST_F(Reentrancy, HandlerRemovesALaterOneWhichStillGetsThisNotification) {
+TEST_F(Reentrancy, HandlerRemovesALaterOneWhichThisNotificationThenSkips) {
   a->on_pos = [this] { FSProgressCallback::remove_handler(c); };
-  EXPECT_EQ(pos_trace(trace), "ABC");
+  EXPECT_EQ(pos_trace(trace), "AB");
   EXPECT_EQ(pos_trace(trace), "AB");
 }
 
@@ -240,8 +254,18 @@ TEST_F(Reentrancy, HandlerAddsOneWhichGetsOnlyTheNextNotification) {
 
 TEST_F(Reentrancy, HandlerRemovesAll) {
   a->on_pos = [] { FSProgressCallback::remove_all_handlers(); };
-  EXPECT_EQ(pos_trace(trace), "ABC");
+  EXPECT_EQ(pos_trace(trace), "A");
   EXPECT_EQ(pos_trace(trace), "");
+}
+
+TEST_F(Reentrancy, RemovedAndAddedAgainIsANewEntryThatWaitsForTheNextNotification) {
+  a->on_pos = [this] {
+    a->on_pos = nullptr;
+    FSProgressCallback::remove_handler(b);
+    FSProgressCallback::add_handler(b);
+  };
+  EXPECT_EQ(pos_trace(trace), "AC");
+  EXPECT_EQ(pos_trace(trace), "ACB");
 }
 
 TEST_F(Reentrancy, NestedNotificationSeesTheListAsItIsThen) {
@@ -251,9 +275,58 @@ TEST_F(Reentrancy, NestedNotificationSeesTheListAsItIsThen) {
     FSProgressCallback::remove_handler(b);
     dispatcher().notify_alive(nullptr);
   };
-  // outer A, nested "abc", nested after the removal "ac", outer goes on with B, C
-  EXPECT_EQ(pos_trace(trace), "AabcacBC");
+  // outer A, nested "abc", nested after the removal "ac", outer goes on with C
+  EXPECT_EQ(pos_trace(trace), "AabcacC");
   EXPECT_EQ(pos_trace(trace), "AC");
+}
+
+TEST_F(Reentrancy, RemovalInsideANestedNotificationIsSkippedByTheOuterWalkToo) {
+  a->on_pos = [] { dispatcher().notify_alive(nullptr); };
+  b->on_alive = [this] { FSProgressCallback::remove_handler(c); };
+  // outer A, nested "ab" (B takes C out), outer goes on with B only
+  EXPECT_EQ(pos_trace(trace), "AabB");
+  a->on_pos = nullptr;
+  EXPECT_EQ(pos_trace(trace), "AB");
+}
+
+TEST_F(Reentrancy, RemovingOneOfTwoEntriesOfAHandlerKeepsTheOther) {
+  FSProgressCallback::remove_handler(c);
+  FSProgressCallback::add_handler(b);  // A B B
+  a->on_pos = [this] {
+    a->on_pos = nullptr;
+    FSProgressCallback::remove_handler(b);  // the first B; the second stays, in this walk too
+  };
+  EXPECT_EQ(pos_trace(trace), "AB");
+  EXPECT_EQ(pos_trace(trace), "AB");
+}
+
+TEST_F(Reentrancy, EndSkipsWhatWasRemovedBeforeItsTurn) {
+  struct Row {
+    const char* name;
+    std::function<void(const HandlerPtr& a, const HandlerPtr& c)> on_a_end;
+    const char* first;
+    const char* next;
+  };
+  const Row rows[] = {
+      {"a later one", [](auto&, auto& c) { FSProgressCallback::remove_handler(c); }, "A.B.", "A.B."},
+      {"itself", [](auto& a, auto&) { FSProgressCallback::remove_handler(a); }, "A.B.C.", "B.C."},
+      {"all", [](auto&, auto&) { FSProgressCallback::remove_all_handlers(); }, "A.", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FSProgressCallback::remove_all_handlers();
+    for (auto& h : {a, b, c}) FSProgressCallback::add_handler(h);
+    a->on_end = [&] {
+      a->on_end = nullptr;
+      row.on_a_end(a, c);
+    };
+    trace.clear();
+    dispatcher().notify_end(nullptr);
+    EXPECT_EQ(trace, row.first);
+    trace.clear();
+    dispatcher().notify_end(nullptr);
+    EXPECT_EQ(trace, row.next);
+  }
 }
 
 TEST_F(Reentrancy, NestingDeeperThanAThreadsSlotsWithTheListChangingAtEachLevel) {
@@ -386,6 +459,39 @@ TEST_F(RegistryTest, WriterDoesNotWaitForABlockedHandlerOnAnotherThread) {
   reporter.join();
   EXPECT_TRUE(destroyed);  // released when the notification ended
   writes.wait();
+}
+
+// Once a removal has returned, a notification already under way on another
+// thread does not call the removed entry when its turn comes.
+TEST_F(RegistryTest, RemovalOnAnotherThreadTakesEffectInANotificationUnderWay) {
+  struct Row {
+    const char* name;
+    std::function<void(const HandlerPtr& b)> remove;
+  };
+  const Row rows[] = {
+      {"remove_handler", [](const HandlerPtr& b) { FSProgressCallback::remove_handler(b); }},
+      {"remove_all_handlers", [](const HandlerPtr&) { FSProgressCallback::remove_all_handlers(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FSProgressCallback::remove_all_handlers();
+    std::string reporter_trace;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    auto a = make_handler('A', reporter_trace), b = make_handler('B', reporter_trace);
+    a->on_pos = [&] {
+      entered.set_value();
+      released.wait();
+    };
+    FSProgressCallback::add_handler(a);
+    FSProgressCallback::add_handler(b);
+    std::thread reporter([] { dispatcher().notify_pos(nullptr, 0, 0); });
+    entered.get_future().wait();  // the reporter's walk is inside A
+    row.remove(b);
+    release.set_value();
+    reporter.join();
+    EXPECT_EQ(reporter_trace, "A");
+  }
 }
 
 // ---- Unload -------------------------------------------------------------

@@ -8,7 +8,14 @@
 //       Applies the assignments and prints the seven settings.
 //
 // Exit status: 0 done; 2 bad arguments, or a root that cannot be read;
-// 3 stopped before the end (Ctrl-C or --stop-after).
+// 3 stopped before the end (Ctrl-C or --stop-after); 4 standard output or
+// standard error could not be written (whatever the outcome otherwise).
+//
+// With QVFS_DEMO_STOP_BEFORE_READING set in the environment, the program
+// stops itself (SIGSTOP) once it has counted the files and before it reads
+// any, so that a test can change the tree at that point and continue it
+// with SIGCONT.
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -25,40 +33,54 @@
 
 #include <boost/make_shared.hpp>
 
+#include "qvfs_globals/scoped_progress_handler.h"
 #include "settings_command.h"
+#include "strict_number.h"
 #include "terminal_progress.h"
+#include "terminal_text.h"
 #include "tree_checksum/tree_checksum.h"
 
 namespace {
 
+using qv::shared::fs::FSScopedProgressHandler;
 using qvfs_example::FSProgressCallback;
+using qvfs_example::terminal_safe;
 
-constexpr int kDone = 0, kUsage = 2, kStopped = 3;
+constexpr int kDone = 0, kUsage = 2, kStopped = 3, kWriteError = 4;
+
+constexpr const char kUsageText[] =
+    "usage: qvfs_demo [ROOT] [--stop-after BYTES]\n"
+    "       qvfs_demo settings [--set NAME=VALUE]...\n";
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void on_interrupt(int) { g_interrupted.store(true, std::memory_order_relaxed); }
 
+// The test hook described at the top: a handler that stops the process at
+// the start of the reporter's second phase, reading.
+class StopBeforeReading final : public FSProgressCallback {
+ public:
+  bool notify_begin_phase(void*, int phase, int, const char*) override {
+    if (phase == 2) ::raise(SIGSTOP);
+    return true;
+  }
+};
+
 int usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "qvfs_demo: %s\n", problem.c_str());
-  std::fprintf(stderr,
-               "usage: qvfs_demo [ROOT] [--stop-after BYTES]\n"
-               "       qvfs_demo settings [--set NAME=VALUE]...\n");
+  std::fprintf(stderr, "qvfs_demo: %s\n%s", terminal_safe(problem).c_str(), kUsageText);
   return kUsage;
 }
 
-// "4096", "64K", "10M", "1G".
-std::optional<std::int64_t> parse_bytes(const std::string& text) {
-  if (text.empty() || text[0] == '-') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno != 0) return std::nullopt;
-  const std::string suffix = end;
-  const int shift = suffix.empty() ? 0 : suffix == "K" ? 10 : suffix == "M" ? 20 : suffix == "G" ? 30 : -1;
-  if (shift < 0 || n > (static_cast<unsigned long long>(INT64_MAX) >> shift)) return std::nullopt;
-  return static_cast<std::int64_t>(n << shift);
+int help() {
+  std::printf("%s\n"
+              "Checksums every regular file under ROOT (default /usr/share/doc) with a\n"
+              "progress bar; --stop-after stops once BYTES (4096, 64K, 10M, 1G) are read.\n"
+              "`settings` applies each assignment and prints the seven settings.\n\n"
+              "Exit status: 0 done; 2 bad arguments, or a root that cannot be read;\n"
+              "3 stopped before the end; 4 a write error on standard output or error.\n",
+              kUsageText);
+  return kDone;
 }
 
 int run_settings(const std::vector<std::string>& args) {
@@ -71,13 +93,32 @@ int run_settings(const std::vector<std::string>& args) {
   return kDone;
 }
 
+void print_summary(const qvfs_example::TreeChecksum& result, const std::string& root) {
+  using qvfs_example::format_bytes;
+  if (result.stopped) {
+    std::printf("stopped after %s of %s (%" PRId64 " bytes), %" PRIu64 " files done, in %s\n",
+                format_bytes(result.bytes_read).c_str(), format_bytes(result.bytes_total).c_str(),
+                result.bytes_read, result.files_read, terminal_safe(result.stopped_in).c_str());
+  } else {
+    std::printf("read %" PRIu64 " files, %s (%" PRId64 " bytes) under %s\n", result.files_read,
+                format_bytes(result.bytes_read).c_str(), result.bytes_read, terminal_safe(root).c_str());
+    std::printf("checksum 0x%016" PRIx64 "\n", result.checksum);
+  }
+  std::printf("skipped %zu unreadable entries\n", result.skipped.size());
+  for (const auto& entry : result.skipped)
+    std::printf("  %s: %s\n", terminal_safe(entry.path).c_str(), terminal_safe(entry.reason).c_str());
+  std::printf("%zu files changed as we read them\n", result.changed.size());
+  for (const auto& path : result.changed)
+    std::printf("  %s: file changed as we read it\n", terminal_safe(path).c_str());
+}
+
 int run_scan(const std::vector<std::string>& args) {
   std::string root = "/usr/share/doc";
   std::optional<std::int64_t> stop_after;
   bool root_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--stop-after") {
-      if (i + 1 == args.size() || !(stop_after = parse_bytes(args[++i])))
+      if (i + 1 == args.size() || !(stop_after = qvfs_example::parse_byte_count(args[++i])))
         return usage("--stop-after takes a byte count such as 4096, 64K or 10M");
     } else if (args[i].rfind("-", 0) == 0) {
       return usage("unknown option " + args[i]);
@@ -89,48 +130,72 @@ int run_scan(const std::vector<std::string>& args) {
     }
   }
 
-  // The handlers live as long as they are registered: the registry holds them.
-  FSProgressCallback::add_handler(boost::make_shared<qvfs_example::TerminalProgress>(
-      stderr, isatty(STDERR_FILENO) != 0, g_interrupted));
-  if (stop_after) FSProgressCallback::add_handler(boost::make_shared<qvfs_example::StopAfter>(*stop_after));
-
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
+  qvfs_example::TerminalProgress::follow_window_size();
 
-  qvfs_example::TreeChecksum result;
-  try {
-    result = qvfs_example::checksum_tree(root);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qvfs_demo: %s\n", e.what());
+  std::optional<qvfs_example::TreeChecksum> result;
+  std::string failure;
+  {
+    // Registered for this scan only, and withdrawn on every way out of this
+    // block, before the summary is printed.
+    const FSScopedProgressHandler<> bar(boost::make_shared<qvfs_example::TerminalProgress>(
+        stderr, isatty(STDERR_FILENO) != 0, g_interrupted));
+    FSScopedProgressHandler<> stopper;
+    if (stop_after)
+      stopper = FSScopedProgressHandler<>(boost::make_shared<qvfs_example::StopAfter>(*stop_after));
+    FSScopedProgressHandler<> pause_before_reading;
+    if (std::getenv("QVFS_DEMO_STOP_BEFORE_READING") != nullptr)
+      pause_before_reading = FSScopedProgressHandler<>(boost::make_shared<StopBeforeReading>());
+    try {
+      result = qvfs_example::checksum_tree(root);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+
+  if (!result) {
+    std::fprintf(stderr, "qvfs_demo: %s\n", terminal_safe(failure).c_str());
     return kUsage;
   }
-  FSProgressCallback::remove_all_handlers();
+  print_summary(*result, root);
+  return result->stopped ? kStopped : kDone;
+}
 
-  using qvfs_example::format_bytes;
-  if (result.stopped) {
-    std::printf("stopped after %s of %s (%" PRId64 " bytes), %" PRIu64 " files done, in %s\n",
-                format_bytes(result.bytes_read).c_str(), format_bytes(result.bytes_total).c_str(),
-                result.bytes_read, result.files_read, result.stopped_in.c_str());
-  } else {
-    std::printf("read %" PRIu64 " files, %s (%" PRId64 " bytes) under %s\n", result.files_read,
-                format_bytes(result.bytes_read).c_str(), result.bytes_read, root.c_str());
-    std::printf("checksum 0x%016" PRIx64 "\n", result.checksum);
+// As coreutils' close_stdout: output that stdio took but could not write
+// is an error as much as a failed printf. Standard output is closed, which
+// also reports what only close() finds out; standard error is only flushed
+// and checked, so that anything written to it later (a sanitizer's report)
+// still has somewhere to go.
+int check_standard_streams(int status) {
+  const bool pending = __fpending(stdout) != 0;
+  const bool failed_before = std::ferror(stdout) != 0;
+  errno = 0;
+  const bool close_failed = std::fclose(stdout) != 0;
+  const int close_error = errno;
+  // A closed standard output that nothing was written to is no error.
+  if (failed_before || (close_failed && (pending || close_error != EBADF))) {
+    if (close_failed && close_error != 0)
+      std::fprintf(stderr, "qvfs_demo: write error on standard output: %s\n", std::strerror(close_error));
+    else
+      std::fprintf(stderr, "qvfs_demo: write error on standard output\n");
+    status = kWriteError;
   }
-  std::printf("skipped %" PRIu64 " unreadable entries\n", result.skipped);
-  return result.stopped ? kStopped : kDone;
+  if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) status = kWriteError;
+  return status;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) return help();
+  if (!args.empty() && args[0] == "settings") return run_settings({args.begin() + 1, args.end()});
+  return run_scan(args);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    usage("");
-    return kDone;
-  }
-  if (!args.empty() && args[0] == "settings") return run_settings({args.begin() + 1, args.end()});
-  return run_scan(args);
+  return check_standard_streams(run(std::vector<std::string>(argv + 1, argv + argc)));
 }

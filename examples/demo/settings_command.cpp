@@ -1,11 +1,11 @@
 #include "settings_command.h"
 
-#include <charconv>
 #include <cinttypes>
 #include <cstdint>
 #include <optional>
 
 #include "qvfs_globals/settings.h"
+#include "strict_number.h"
 
 namespace qvfs_example {
 namespace {
@@ -18,20 +18,11 @@ std::optional<bool> parse_bool(const std::string& v) {
   return std::nullopt;
 }
 
-template <typename Int>
-std::optional<Int> parse_int(const std::string& v) {
-  Int out{};
-  const char* end = v.data() + v.size();
-  const auto [ptr, ec] = std::from_chars(v.data(), end, out);
-  if (v.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return out;
-}
-
 std::optional<fs::EMAIL_STYLE> parse_email_style(const std::string& v) {
   if (v == "source") return fs::EMAIL_STYLE_SOURCE;
   if (v == "formatted") return fs::EMAIL_STYLE_FORMATTED;
   if (v == "plain_text") return fs::EMAIL_STYLE_PLAIN_TEXT;
-  if (auto n = parse_int<std::int32_t>(v)) return static_cast<fs::EMAIL_STYLE>(*n);  // any value is stored
+  if (auto n = parse_integer(v, INT32_MIN, INT32_MAX)) return static_cast<fs::EMAIL_STYLE>(*n);  // any value is stored
   return std::nullopt;
 }
 
@@ -62,7 +53,7 @@ std::string apply_setting(const std::string& assignment) {
   if (eq == std::string::npos) return "expected NAME=VALUE, got '" + assignment + "'";
   const std::string name = assignment.substr(0, eq), value = assignment.substr(eq + 1);
   if (name == "max_freespace_chunksize") {
-    const auto v = parse_int<std::int64_t>(value);
+    const auto v = parse_integer(value, INT64_MIN, INT64_MAX);
     if (!v) return "max_freespace_chunksize takes a signed 64-bit integer, not '" + value + "'";
     fs::set_max_freespace_chunksize(*v);
     return {};

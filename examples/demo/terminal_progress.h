@@ -15,12 +15,19 @@ namespace qvfs_example {
 using qv::shared::fs::FSProgressCallback;
 
 // Shows progress on `out`: on a terminal, one bar redrawn in place with the
-// phase, percentage, bytes done of all, rate and time left; elsewhere, plain
-// lines, one a second at most. Answers false once `interrupted` is set (by
-// the demonstration's SIGINT handler), which asks the reporter to stop.
+// phase, percentage, bytes done of all, rate and time left, never wider than
+// the terminal less one column (so that it never wraps) and cleared whole
+// before each redraw; elsewhere, plain lines, one a second at most. Answers
+// false once `interrupted` is set (by the demonstration's SIGINT handler),
+// which asks the reporter to stop. Text from the reporter is printed through
+// terminal_safe().
 class TerminalProgress final : public FSProgressCallback {
  public:
   TerminalProgress(std::FILE* out, bool is_terminal, const std::atomic<bool>& interrupted);
+
+  // Installs a SIGWINCH handler that makes every TerminalProgress read its
+  // terminal's width again at its next redraw.
+  static void follow_window_size();
 
   bool notify_begin(void* context, PROGRESS_TYPE type, const char* text1, const char* text2) override;
   bool notify_begin_phase(void* context, int value1, int value2, const char* text) override;
@@ -33,6 +40,7 @@ class TerminalProgress final : public FSProgressCallback {
 
   bool go_on() const { return !interrupted_.load(std::memory_order_relaxed); }
   void draw(bool force);
+  void redraw_line(const std::string& line);
 
   std::FILE* const out_;
   const bool is_terminal_;
@@ -42,6 +50,7 @@ class TerminalProgress final : public FSProgressCallback {
   Clock::time_point phase_start_{}, last_draw_{};
   unsigned spins_ = 0;
   bool drawn_ = false;
+  std::size_t columns_ = 80;  // the terminal's width when last asked
 };
 
 // Answers false from notify_pos once `limit` bytes are done.
@@ -56,6 +65,10 @@ class StopAfter final : public FSProgressCallback {
 
 // "12.3 MiB", "512 B".
 std::string format_bytes(std::int64_t bytes);
+
+// The width of the terminal on `fd` (TIOCGWINSZ); when it cannot say, the
+// COLUMNS variable, or else 80.
+std::size_t terminal_columns(int fd);
 
 }  // namespace qvfs_example
 

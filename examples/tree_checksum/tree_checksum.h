@@ -6,17 +6,25 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #define QVFS_TREE_CHECKSUM_API __attribute__((visibility("default")))
 
 namespace qvfs_example {
 
+struct SkippedEntry {
+  std::string path;
+  std::string reason;  // "Permission denied", "not a regular file now (a FIFO)", ...
+};
+
 struct TreeChecksum {
-  std::uint64_t files_read = 0;     // regular files read to their end
-  std::uint64_t skipped = 0;        // files and directories that could not be opened or read
+  std::uint64_t files_read = 0;     // regular files read to their end (changed ones included)
   std::int64_t bytes_read = 0;
   std::int64_t bytes_total = 0;     // what the counting phase found, less what was skipped
   std::uint64_t checksum = 0;       // the sum of the files' FNV-1a 64-bit checksums
+  std::vector<SkippedEntry> skipped;  // files and directories that could not be opened or read
+  std::vector<std::string> changed;   // files read whose size or modification time changed
+                                      // between counting and the end of their reading
   bool stopped = false;             // a handler answered false
   std::string stopped_in;           // the file (or phase) at which it stopped
 };
@@ -29,8 +37,18 @@ QVFS_TREE_CHECKSUM_API std::uint64_t fnv1a64(const void* data, std::size_t size,
 // reading every regular file in chunks. Sends notify_begin (PROGRESS_READ),
 // one phase for counting and one for reading, notify_pos with bytes done and
 // bytes in all, notify_alive between files, and notify_end. Stops at once
-// when a notification answers false. Throws std::runtime_error when `root`
-// is not a directory that can be opened.
+// when a notification answers false.
+//
+// Whatever the tree turns into meanwhile, reading ends: an entry that is no
+// longer a regular file when it is opened is skipped without being read
+// (a device's or FIFO's open is never called where /proc is mounted), and a
+// file is read no further than the larger of its counted size and its size
+// when opened, so that a file that keeps growing or a pseudo-file that
+// reports a size it does not have cannot keep the reporter reading.
+//
+// Throws std::runtime_error ("no such directory: ROOT", "not a directory:
+// ROOT", "cannot open ROOT: ...") when `root` is not a directory that can
+// be opened.
 QVFS_TREE_CHECKSUM_API TreeChecksum checksum_tree(const std::string& root);
 
 }  // namespace qvfs_example

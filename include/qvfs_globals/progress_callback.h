@@ -14,9 +14,14 @@
 //    called from any thread, and from inside a handler (a handler may remove
 //    itself or others, add handlers, clear the list, or send a nested
 //    notification through the dispatcher).
-//  - Each notification goes over the list as it stood when that notification
-//    began: a handler removed meanwhile may still get that one notification;
-//    a handler added meanwhile gets the next one.
+//  - A notification calls, front to back, the entries that were in the list
+//    when it began and that are still registered when their turn comes. An
+//    entry removed meanwhile, on this thread (by a handler, at any nesting
+//    depth) or on another, is skipped once the removal has returned; a call
+//    already started runs to its end. An entry added meanwhile gets the next
+//    notification. Entries are registrations: removing one of two entries of
+//    the same handler leaves the other one called, by notifications already
+//    under way too.
 //  - add_handler, remove_handler and remove_all_handlers never wait for a
 //    notification in progress on another thread.
 //  - The list's reference to a removed handler is dropped before the removing

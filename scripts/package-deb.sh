@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Builds the Debian binary packages (libqvfs-globals1, libqvfs-globals-dev)
+# from a copy of the tracked files, checks them with lintian (any error or
+# warning fails), then unpacks them into a scratch root and builds and runs
+# the consumer host against that root, with find_package and with
+# pkg-config. Installs nothing: all of it happens in one temporary directory,
+# removed on exit. The test suite is not run here (scripts/test-all.sh does).
+# Usage: package-deb.sh [OUTPUT_DIR]  (OUTPUT_DIR receives the .deb files
+# once every check has passed)
+set -euo pipefail
+keep=${1:+$(mkdir -p "$1" && cd "$1" && pwd)}
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/ensure-deps.sh
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+step() { echo "== $*"; }
+fail() { echo "package-deb: $*" >&2; exit 1; }
+
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+project_version=$(sed -n -E '/^project\(qvfs_globals/,/\)/s/^ *VERSION +([0-9.]+).*/\1/p' CMakeLists.txt)
+[ "$version" = "$project_version" ] ||
+  fail "debian/changelog is at $version but CMakeLists.txt at $project_version; add a changelog entry"
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+jobs=$(nproc); (( jobs > 8 )) && jobs=8
+
+# The working tree's state of every file git tracks (a new file counts once
+# it is added), so that uncommitted edits are packaged while developing and
+# build directories are not.
+out=$work/out
+src=$out/qvfs-globals-$version
+mkdir -p "$src"
+step "copy the tracked files into $src"
+git ls-files -z | tar --null -T - --ignore-failed-read -cf - | tar -C "$src" -xf -
+
+# The source package only for lintian, which checks debian/ itself
+# (control, rules, copyright) on the .dsc, not on the binary upload.
+step "dpkg-source -b (for lintian)"
+(cd "$out" && dpkg-source -b "qvfs-globals-$version" > /dev/null)
+
+step "dpkg-buildpackage -us -uc -b"
+if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
+        dpkg-buildpackage -us -uc -b > "$work/build.log" 2>&1); then
+  tail -n 60 "$work/build.log"
+  fail "the package build failed (last lines above)"
+fi
+grep -E "^dpkg-deb: building package" "$work/build.log"
+runtime_deb=$out/libqvfs-globals1_${version}_${arch}.deb
+dev_deb=$out/libqvfs-globals-dev_${version}_${arch}.deb
+changes=$out/qvfs-globals_${version}_${arch}.changes
+dsc=$out/qvfs-globals_${version}.dsc
+
+step "lintian (fails on any error or warning)"
+# lintian leaves its ELF caches in TMPDIR: keep them in the scratch directory.
+mkdir "$work/tmp"
+if ! TMPDIR=$work/tmp lintian --display-info --fail-on error,warning "$changes" "$dsc"; then
+  fail "lintian found errors or warnings (above)"
+fi
+echo "lintian: no errors, no warnings"
+
+step "package contents"
+# The runtime package holds the library and its SONAME link, and only the
+# documentation Debian requires besides.
+libdir=usr/lib/$multiarch
+runtime_files=$(dpkg-deb -c "$runtime_deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' |
+                grep -v '^usr/share/doc/libqvfs-globals1/' | sort)
+expected="$libdir/libqvfs_globals.so.1
+$libdir/libqvfs_globals.so.$version"
+[ "$runtime_files" = "$expected" ] ||
+  fail "libqvfs-globals1 holds, besides its documentation: $runtime_files"
+
+root=$work/root
+dpkg-deb -x "$runtime_deb" "$root"
+dpkg-deb -x "$dev_deb" "$root"
+if [ "$(readlink "$root/$libdir/libqvfs_globals.so")" != libqvfs_globals.so.1 ] ||
+   [ "$(readlink "$root/$libdir/libqvfs_globals.so.1")" != "libqvfs_globals.so.$version" ]; then
+  fail "wrong link chain under $libdir"
+fi
+# Every public header of the tree, and nothing else, is in the -dev package.
+diff <(cd "$src/include" && find qvfs_globals -type f | sort) \
+     <(cd "$root/usr/include" && find qvfs_globals -type f | sort) ||
+  fail "the headers in libqvfs-globals-dev differ from include/qvfs_globals (above)"
+echo "libqvfs-globals1: the library and its SONAME link; libqvfs-globals-dev:" \
+     "$(find "$root/usr/include/qvfs_globals" -type f | wc -l) headers, the .so link, CMake package, pkg-config file"
+
+# The consumer must load the unpacked library, not one installed elsewhere.
+run_against_root() {
+  local exe=$1 resolved
+  resolved=$(LD_LIBRARY_PATH=$root/$libdir ldd "$exe" | awk '$1 == "libqvfs_globals.so.1" {print $3}')
+  [ "$resolved" = "$root/$libdir/libqvfs_globals.so.1" ] ||
+    fail "$exe loads libqvfs_globals.so.1 from '$resolved', not from the unpacked packages"
+  LD_LIBRARY_PATH=$root/$libdir "$exe"
+}
+
+step "find_package consumer against $root/usr"
+cmake -S tests/consumers -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root/usr" > /dev/null
+found=$(sed -n 's/^qvfs_globals_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
+[ "$found" = "$root/$libdir/cmake/qvfs_globals" ] ||
+  fail "find_package found qvfs_globals in '$found', not in the unpacked packages"
+cmake --build "$work/cmake" > /dev/null
+run_against_root "$work/cmake/consumer_host"
+
+step "pkg-config consumer against $root/usr"
+# Only the unpacked .pc file is visible. Its prefix comes from its own place
+# (${pcfiledir}), so it must lead into the root without further help.
+export PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+pkg-config --validate qvfs_globals
+[ "$(pkg-config --modversion qvfs_globals)" = "$version" ] || fail "pkg-config gives another version"
+for flag in $(pkg-config --cflags-only-I --libs-only-L qvfs_globals); do
+  dir=$(realpath -m "${flag:2}")
+  case "$dir" in
+    "$root/usr/include" | "$root/$libdir") ;;
+    *) fail "pkg-config flag $flag does not lead into the unpacked packages" ;;
+  esac
+done
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$work/pc_host" tests/consumers/host.cpp $(pkg-config --cflags --libs qvfs_globals)
+run_against_root "$work/pc_host"
+echo "packages built, lintian clean, consumers ran against the unpacked packages"
+if [ -n "$keep" ]; then
+  cp "$out"/*.deb "$keep"/
+  echo "the .deb files are in $keep"
+fi

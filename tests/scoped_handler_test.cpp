@@ -1,0 +1,81 @@
+// The scoped registration: in the list exactly while the object lives.
+#include "qvfs_globals/scoped_progress_handler.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "trace_handler.h"
+
+namespace qvfs_test {
+namespace {
+
+using qv::shared::fs::FSScopedProgressHandler;
+
+using ScopedHandler = RegistryTest;
+
+TEST_F(ScopedHandler, RegisteredForTheScope) {
+  {
+    FSScopedProgressHandler<TraceHandler> a(make_handler('A', trace));
+    EXPECT_EQ(pos_trace(trace), "A");
+    EXPECT_EQ(a->name, 'A');  // access to the handler, with its own type
+    EXPECT_TRUE(a);
+  }
+  EXPECT_EQ(pos_trace(trace), "");
+}
+
+TEST_F(ScopedHandler, RemovedWhenAnExceptionLeavesTheScope) {
+  bool destroyed = false;
+  try {
+    FSScopedProgressHandler<> a(make_handler('A', trace, &destroyed));
+    EXPECT_EQ(pos_trace(trace), "A");
+    throw std::runtime_error("operation failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(destroyed);  // neither the list nor the scope holds it any more
+  EXPECT_EQ(pos_trace(trace), "");
+}
+
+TEST_F(ScopedHandler, MoveCarriesTheRegistration) {
+  FSScopedProgressHandler<TraceHandler> outer;
+  EXPECT_FALSE(outer);
+  {
+    FSScopedProgressHandler<TraceHandler> a(make_handler('A', trace));
+    FSScopedProgressHandler<TraceHandler> moved(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(pos_trace(trace), "A");
+    outer = std::move(moved);
+  }  // the moved-from objects remove nothing
+  EXPECT_EQ(pos_trace(trace), "A");
+  FSScopedProgressHandler<TraceHandler> b(make_handler('B', trace));
+  outer = std::move(b);  // A goes, B stays, now owned by `outer`
+  EXPECT_EQ(pos_trace(trace), "B");
+  outer.reset();
+  EXPECT_EQ(pos_trace(trace), "");
+}
+
+TEST_F(ScopedHandler, ResetRemovesAtOnceAndOnlyOnce) {
+  auto shared = make_handler('A', trace);
+  FSScopedProgressHandler<TraceHandler> a(shared);
+  a.reset();
+  EXPECT_FALSE(a);
+  EXPECT_EQ(pos_trace(trace), "");
+  // A later registration of the same handler is not the scope's to remove.
+  FSProgressCallback::add_handler(shared);
+  a.reset();
+  EXPECT_EQ(pos_trace(trace), "A");
+}
+
+TEST_F(ScopedHandler, RemovesTheFirstEntryForItsHandler) {
+  auto h = make_handler('A', trace);
+  auto b = make_handler('B', trace);
+  FSProgressCallback::add_handler(h);  // registered by hand first
+  FSProgressCallback::add_handler(b);
+  {
+    FSScopedProgressHandler<TraceHandler> scoped(h);
+    EXPECT_EQ(pos_trace(trace), "ABA");
+  }
+  EXPECT_EQ(pos_trace(trace), "BA");  // the earlier entry went
+}
+
+}  // namespace
+}  // namespace qvfs_test
