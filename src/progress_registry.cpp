@@ -9,6 +9,7 @@
 
 #include "handler_list.h"
 #include "no_destructor.h"
+#include "reader_records.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs {
@@ -53,17 +54,22 @@ void unlock_registry_after_fork() noexcept {
 // list's entries, which destroys every handler that only the list held, and
 // notifies nobody. The list itself stays, empty: a notification made after
 // this answers true, and a handler added after this is not released.
+// Around it, reader records taken from then on are for one guard (a handler
+// destructor may notify, perhaps on a thread that never did), and the
+// records' thread-exit key is deleted before the code it calls is unmapped.
 struct ReleaseEntriesAtUnload {
   ReleaseEntriesAtUnload() = default;
   ReleaseEntriesAtUnload(const ReleaseEntriesAtUnload&) = delete;
   ReleaseEntriesAtUnload& operator=(const ReleaseEntriesAtUnload&) = delete;
   ~ReleaseEntriesAtUnload() {
+    detail::begin_reader_records_unload();
     try {
       FSProgressCallback::remove_all_handlers();
     } catch (...) {
       // Only a mutex that cannot be locked throws here; the entries then
       // stay until the process ends.
     }
+    detail::end_reader_records_unload();
   }
 };
 const ReleaseEntriesAtUnload release_entries_at_unload;

@@ -1,0 +1,224 @@
+// The per-thread reader records under many threads: reuse after threads end,
+// the writers' scan across blocks, records taken from a late thread-exit
+// destructor, and claims racing with writers. Linked with the reclamation
+// machinery directly; both fence modes.
+#include "reader_records.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hazard_domain.h"
+
+namespace qv::shared::fs::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> g_destroyed{0};
+
+struct Node : HazardNode {
+  explicit Node(int v) : HazardNode(&destroy_node), value(v) {}
+  static void destroy_node(HazardNode* n) noexcept {
+    auto* node = static_cast<Node*>(n);
+    node->value = -1;
+    ++g_destroyed;
+    delete node;
+  }
+  std::atomic<int> value;
+};
+
+// Lets a group of threads wait until all have arrived, then go on together.
+class Gate {
+ public:
+  explicit Gate(int count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) opened_.notify_all();
+    opened_.wait(lock, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  int left_;
+};
+
+class ReaderRecordsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !asymmetric_fence_available()) GTEST_SKIP() << "membarrier is not available";
+    g_destroyed = 0;
+    replace(new Node(1));
+    { HazardDomain::Guard g(domain); }  // this thread's record is taken from here on
+    baseline = claimed_reader_records();
+  }
+  void TearDown() override { replace(nullptr); }
+
+  // Publishes `next` and retires what it replaced, as a writer does.
+  void replace(Node* next) { domain.retire(domain.exchange(next)); }
+
+  // Starts `count` threads that each take a guard and keep it until
+  // `release` is called, then end; returns once all hold their guard.
+  struct Holders {
+    std::vector<std::thread> threads;
+    std::vector<std::uint32_t> index;  // each thread's record
+    std::vector<std::atomic<bool>> go;
+    Gate holding;
+
+    Holders(HazardDomain& domain, int count) : index(count), go(count), holding(count + 1) {
+      for (int t = 0; t < count; ++t)
+        threads.emplace_back([this, &domain, t] {
+          HazardDomain::Guard g(domain);
+          index[t] = t_reader_record->index;
+          holding.arrive_and_wait();
+          while (!go[t].load()) std::this_thread::sleep_for(1ms);
+        });
+      holding.arrive_and_wait();
+    }
+    void release(int t) {
+      go[t] = true;
+      threads[t].join();
+    }
+  };
+
+  HazardDomain domain{GetParam()};
+  unsigned baseline = 0;
+};
+
+TEST_P(ReaderRecordsTest, RecordsOfEndedThreadsAreReused) {
+  // Thousands of short-lived threads, a few alive at a time, take no more
+  // records than there were.
+  const unsigned capacity_before = reader_record_capacity();
+  for (int wave = 0; wave < 250; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&] { HazardDomain::Guard g(domain); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(claimed_reader_records(), baseline);
+  EXPECT_EQ(reader_record_capacity(), capacity_before);
+
+  // Bursts of many threads alive together grow the records once at most; a
+  // second burst of the same size reuses them.
+  constexpr int kBurst = 300;
+  unsigned capacity_after_first = 0;
+  for (int burst = 0; burst < 2; ++burst) {
+    Holders holders(domain, kBurst);
+    EXPECT_EQ(claimed_reader_records(), baseline + kBurst);
+    for (int t = 0; t < kBurst; ++t) holders.release(t);
+    EXPECT_EQ(claimed_reader_records(), baseline);
+    if (burst == 0) capacity_after_first = reader_record_capacity();
+  }
+  EXPECT_GE(capacity_after_first, baseline + kBurst);
+  EXPECT_LE(capacity_after_first, 4u * (baseline + kBurst)) << "blocks grew far beyond the need";
+  EXPECT_EQ(reader_record_capacity(), capacity_after_first) << "the second burst did not reuse";
+}
+
+TEST_P(ReaderRecordsTest, WritersSeeHoldersInEveryBlock) {
+  constexpr int kHolders = 200;  // into the third block
+  Holders holders(domain, kHolders);
+  replace(new Node(2));
+  EXPECT_EQ(g_destroyed.load(), 0);
+  // Let the holders go in order of their records, the furthest last: the
+  // node must outlive every one of them.
+  std::vector<int> order(kHolders);
+  for (int t = 0; t < kHolders; ++t) order[t] = t;
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return holders.index[a] < holders.index[b]; });
+  EXPECT_GE(holders.index[order.back()], 128u);
+  for (int i = 0; i < kHolders; ++i) {
+    EXPECT_EQ(g_destroyed.load(), 0) << "destroyed while record " << holders.index[order[i]]
+                                     << " still held it";
+    holders.release(order[i]);
+  }
+  EXPECT_EQ(g_destroyed.load(), 1);
+}
+
+// A destructor of a pthread key of the host's that runs after the library's
+// own key destructor took the thread's record back: its notification gets a
+// record for that guard only and returns it. The destructor re-arms itself
+// once, so its second call comes in a later round than the library's, in
+// whichever order glibc visits the two keys.
+struct LateExitDestructor {
+  static inline pthread_key_t key;
+  static inline HazardDomain* domain;
+  static inline char first_round, later_round;
+  static inline std::atomic<int> seen{0};
+  static inline std::atomic<unsigned> claimed_inside{0};
+  static inline std::atomic<bool> thread_kept_a_record{true};
+
+  static void run(void* value) {
+    if (value == &first_round) {
+      pthread_setspecific(key, &later_round);
+      return;
+    }
+    {
+      HazardDomain::Guard g(*domain);
+      seen = static_cast<const Node*>(g.get())->value.load();
+      claimed_inside = claimed_reader_records();
+    }
+    thread_kept_a_record = t_reader_record != nullptr;
+  }
+};
+
+TEST_P(ReaderRecordsTest, LateThreadExitDestructorTakesARecordForOneGuard) {
+  using Late = LateExitDestructor;
+  ASSERT_EQ(pthread_key_create(&Late::key, &Late::run), 0);
+  Late::domain = &domain;
+  Late::seen = 0;
+  std::thread([] {
+    pthread_setspecific(Late::key, &Late::first_round);
+    HazardDomain::Guard g(*Late::domain);  // the thread's own record
+  }).join();
+  pthread_key_delete(Late::key);
+  EXPECT_EQ(Late::seen.load(), 1) << "the late notification did not see the published node";
+  EXPECT_EQ(Late::claimed_inside.load(), baseline + 1);
+  EXPECT_FALSE(Late::thread_kept_a_record.load()) << "a record outlived the thread's release";
+  EXPECT_EQ(claimed_reader_records(), baseline);
+}
+
+TEST_P(ReaderRecordsTest, ShortLivedReadersWhileAWriterReplaces) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> bad_reads{0}, guards{0};
+  std::thread writer([&] {
+    int n = 1;
+    while (!stop.load(std::memory_order_relaxed)) replace(new Node(++n));
+  });
+  // Hundreds of threads, up to 96 alive at once, so that claims and
+  // releases cross block boundaries while the writer scans.
+  for (int wave = 0; wave < 6; ++wave) {
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 96; ++r)
+      readers.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          HazardDomain::Guard g(domain);
+          const auto* node = static_cast<const Node*>(g.get());
+          if (node != nullptr && node->value.load(std::memory_order_relaxed) <= 0) ++bad_reads;
+          HazardDomain::Guard nested(domain);
+          const auto* inner = static_cast<const Node*>(nested.get());
+          if (inner != nullptr && inner->value.load(std::memory_order_relaxed) <= 0) ++bad_reads;
+          ++guards;
+        }
+      });
+    for (auto& t : readers) t.join();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(guards.load(), 6 * 96 * 50);
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(claimed_reader_records(), baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fences, ReaderRecordsTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Membarrier" : "SeqCst"; });
+
+}  // namespace
+}  // namespace qv::shared::fs::detail
