@@ -33,8 +33,9 @@ namespace {
 // running on another thread while the process exits, or another library's
 // static destructor, may notify or call the registry after this library's
 // static destruction has begun, and must find them working.
-detail::NoDestructor<boost::shared_ptr<FSProgressDispatcher>> dispatcher_holder(
-    new FSProgressDispatcher);
+// The dispatcher is in static storage rather than on the heap: nothing of
+// it is left behind when the library is unmapped.
+detail::NoDestructor<FSProgressDispatcher> dispatcher_holder;
 detail::NoDestructor<boost::mutex> handler_list_mutex;
 detail::NoDestructor<detail::HandlerList> handler_list;
 
@@ -121,7 +122,7 @@ void FSProgressDispatcher::notify_end(void* context) {
 void FSProgressCallback::add_handler(boost::shared_ptr<FSProgressCallback> handler) {
   if (!handler) return;  // an empty entry would be called through a null pointer
   // The dispatcher would forward every notification to itself, without end.
-  if (handler.get() == dispatcher_holder->get()) return;
+  if (handler.get() == dispatcher_holder.get()) return;
   detail::HandlerList::Replaced replaced;  // released after the unlock
   const boost::unique_lock<boost::mutex> lock(*handler_list_mutex);
   replaced = handler_list->nolock_append(lock, handler);
@@ -142,6 +143,6 @@ void FSProgressCallback::remove_all_handlers() {
 }
 
 // Thread: any. From a handler: yes. Takes no lock.
-FSProgressCallback& FSProgressCallback::get_dispatcher() { return **dispatcher_holder; }
+FSProgressCallback& FSProgressCallback::get_dispatcher() { return *dispatcher_holder; }
 
 }  // namespace qv::shared::fs

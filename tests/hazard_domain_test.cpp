@@ -138,8 +138,8 @@ TEST_P(HazardDomainTest, EndingThreadsGiveTheirRecordsBack) {
   const unsigned before = claimed_reader_records();
   static HazardDomain* s_domain;
   s_domain = &domain;
-  // Destroyed after the thread's record was given back, since it was
-  // constructed before the thread's first guard.
+  // Destroyed at thread exit, before the records' exit key gives the
+  // thread's record back: its guard uses that record, which still comes back.
   struct GuardsOnExit {
     ~GuardsOnExit() { HazardDomain::Guard g(*s_domain); }
   };

@@ -133,9 +133,10 @@ TEST_F(RegistryTest, ShortLivedReporterThreads) {
   EXPECT_EQ(counter.use_count(), 1);
 }
 
-// A thread_local of the host's, constructed before the thread's first
-// notification, is destroyed after the library has taken back the thread's
-// reader record; a notification from its destructor must still work.
+// A thread_local of the host's is destroyed at thread exit, before the
+// library's thread-exit key gives the thread's reader record back; a
+// notification from its destructor must still work. (A notification from a
+// later thread-exit destructor is tested with the records themselves.)
 TEST_F(RegistryTest, NotificationFromAThreadLocalDestructorAtThreadExit) {
   auto counter = boost::make_shared<AliveCounter>();
   FSProgressCallback::add_handler(counter);

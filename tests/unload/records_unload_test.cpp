@@ -12,28 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
 
-// Loads the module. The library never frees the dispatcher it creates at
-// load (it must outlive every caller, even at exit); once it is unmapped,
-// the leak checker can no longer see what points to that object, so what
-// the loading allocates is not counted as a leak.
-void* load_module() {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_disable();
-#endif
-  void* const handle = dlopen(QVFS_RECORDS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_enable();
-#endif
-  return handle;
-}
+void* load_module() { return dlopen(QVFS_RECORDS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL); }
 
 // The module's entry points, looked up after each dlopen.
 struct Module {
