@@ -9,6 +9,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-system-dev
   libgtest-dev libbenchmark-dev
   abigail-tools
+  spin
   build-essential debhelper dpkg-dev lintian git
 )
 

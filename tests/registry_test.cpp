@@ -461,6 +461,67 @@ TEST_F(RegistryTest, WriterDoesNotWaitForABlockedHandlerOnAnotherThread) {
   writes.wait();
 }
 
+// One handler's slow destructor, running on the thread whose notification
+// released it, must not hold up the release of another handler by another
+// thread: that thread releases what only it held before its notification
+// returns. S's destructor waits (bounded) for B's release, which deadlocked
+// while releases queued behind the running destructor.
+TEST_F(RegistryTest, ReleaseDoesNotWaitBehindAnotherThreadsDestructor) {
+  std::promise<void> s_inside, b_inside, s_destructor_started;
+  std::promise<void> release_s_reader, release_b_reader;
+  std::shared_future<void> s_go = release_s_reader.get_future().share();
+  std::shared_future<void> b_go = release_b_reader.get_future().share();
+  std::atomic<bool> b_destroyed{false}, s_saw_b_destroyed{false};
+  std::atomic<std::thread::id> b_destroyed_on{};
+  std::string s_trace, b_trace;
+  {
+    auto s = make_handler('S', s_trace);
+    s->on_pos = [&] {
+      s_inside.set_value();
+      s_go.wait();
+    };
+    s->on_destroy = [&] {
+      s_destructor_started.set_value();
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (!b_destroyed && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      s_saw_b_destroyed = b_destroyed.load();
+    };
+    FSProgressCallback::add_handler(s);
+  }
+  std::thread s_reader([] { dispatcher().notify_pos(nullptr, 0, 0); });
+  s_inside.get_future().wait();
+  FSProgressCallback::remove_all_handlers();  // S's list is now held by s_reader alone
+  {
+    auto b = make_handler('B', b_trace);
+    b->on_pos = [&] {
+      b_inside.set_value();
+      b_go.wait();
+    };
+    b->on_destroy = [&] {
+      b_destroyed_on = std::this_thread::get_id();
+      b_destroyed = true;
+    };
+    FSProgressCallback::add_handler(b);
+  }
+  std::atomic<bool> b_gone_when_notification_returned{false};
+  std::thread b_reader([&] {
+    dispatcher().notify_pos(nullptr, 0, 0);
+    b_gone_when_notification_returned = b_destroyed.load();
+  });
+  b_inside.get_future().wait();
+  FSProgressCallback::remove_all_handlers();  // B's list is now held by b_reader alone
+
+  release_s_reader.set_value();
+  s_destructor_started.get_future().wait();  // S's destructor runs on s_reader and waits for B
+  const std::thread::id b_thread = b_reader.get_id();
+  release_b_reader.set_value();
+  b_reader.join();
+  s_reader.join();
+  EXPECT_TRUE(b_gone_when_notification_returned);
+  EXPECT_EQ(b_destroyed_on.load(), b_thread);
+  EXPECT_TRUE(s_saw_b_destroyed) << "B's release waited for S's destructor";
+}
+
 // Once a removal has returned, a notification already under way on another
 // thread does not call the removed entry when its turn comes.
 TEST_F(RegistryTest, RemovalOnAnotherThreadTakesEffectInANotificationUnderWay) {

@@ -26,16 +26,38 @@
 //    notification in progress on another thread.
 //  - The list's reference to a removed handler is dropped before the removing
 //    call returns when no notification that could still see it is in
-//    progress; otherwise it is dropped when the last such notification ends.
-//    It is never dropped while the registry's lock is held, so a handler's
-//    destructor may call the registry.
-//  - An empty pointer is never stored: add_handler ignores it.
+//    progress; otherwise by the last such notification on its way out, on
+//    its thread, before it returns. (When, at that very moment, another
+//    thread is scanning the readers' records to release something else, that
+//    thread drops it instead, when its scan ends.) A release never waits for
+//    a destructor running on another thread. It is never dropped while the
+//    registry's lock is held, so a handler's destructor may call the registry.
+//  - An empty pointer is never stored, nor the dispatcher itself: add_handler
+//    ignores both.
 //  - A handler's exception passes through the dispatcher to the reporter;
 //    the handlers behind it do not get that notification.
+//  - Process exit and unload: the dispatcher, the list and its lock are never
+//    destroyed, so threads that still notify or register while the process
+//    exits (or another library's static destructor) find them working. At
+//    unload the list's entries are released, front to back, destroying the
+//    handlers that only the list held, and no notification is sent; after
+//    that a notification finds the list empty and answers true, and a
+//    handler added then is never released.
+//  - fork(): the child may use the registry at once (the lock is never
+//    inherited held), and the records of the parent's other threads, which
+//    do not exist in the child, no longer keep anything alive there. A
+//    handler pinned by a notification nested more than five deep on another
+//    thread at the moment of the fork is not released in the child.
+//  - The writers' barrier is membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED)
+//    where the kernel grants it at load. Refused later (a seccomp filter
+//    installed after load), it is replaced by a page-protection barrier on
+//    x86-64; where neither can be had, a replaced list is kept rather than
+//    freed, so its removed handlers are not released.
 //  - A notification takes no lock and allocates nothing, with one exception:
 //    each thread that notifies takes a small record, returned when the
-//    thread ends; beyond 64 such threads at once, a thread's first
-//    notification allocates one and may throw std::bad_alloc.
+//    thread ends; when every record is taken (there are 64 at first), a
+//    thread's first notification allocates a block of records for as many
+//    threads again, and may throw std::bad_alloc.
 #ifndef QVFS_GLOBALS_PROGRESS_CALLBACK_H
 #define QVFS_GLOBALS_PROGRESS_CALLBACK_H
 

@@ -1,0 +1,95 @@
+// A sandbox entered after the library loaded: a seccomp filter that refuses
+// membarrier (and, worse, mprotect too) to the writing thread. The registry
+// must go on working without aborting; with membarrier alone refused, it
+// still releases what it replaced. Each case runs in a forked child.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "trace_handler.h"
+
+namespace qvfs_test {
+namespace {
+
+// Installs a seccomp filter that makes the given system calls fail with
+// EPERM, as a sandbox entered late does.
+bool refuse_syscalls(const std::vector<long>& numbers) {
+  std::vector<sock_filter> prog;
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (long nr : numbers) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// The registry's writers and a reader that holds a snapshot across a change,
+// with handlers held only by the list; `refuse` installs the filter on this
+// (the writing) thread once the reader's thread exists. Exits 3 when the
+// filter cannot be installed, 4 when a notification is wrong, 5 when a
+// removed handler was not released although `expect_release`.
+void exercise_registry(const std::vector<long>& refuse, bool expect_release) {
+  FSProgressCallback::add_handler(boost::make_shared<CountingHandler>());  // the fence mode is chosen
+  FSProgressCallback::remove_all_handlers();
+  std::atomic<bool> first_gone{false}, second_gone{false};
+  FSProgressCallback::add_handler(boost::make_shared<CountingHandler>(&first_gone));
+  std::string trace;
+  auto a = make_handler('A', trace);
+  FSProgressCallback::add_handler(a);
+  if (pos_trace(trace) != "A") _exit(4);
+  // A reader on another thread holds the list while it is cleared.
+  std::atomic<bool> start{false}, inside{false}, go_on{false};
+  a->on_pos = [&] {
+    inside = true;
+    while (!go_on) std::this_thread::yield();
+  };
+  std::thread reader([&] {
+    while (!start) std::this_thread::yield();
+    dispatcher().notify_pos(nullptr, 0, 0);
+  });
+  if (!refuse_syscalls(refuse)) _exit(3);
+  start = true;
+  while (!inside) std::this_thread::yield();
+  a->on_pos = nullptr;
+  FSProgressCallback::remove_all_handlers();
+  FSProgressCallback::add_handler(boost::make_shared<CountingHandler>(&second_gone));
+  go_on = true;
+  reader.join();
+  FSProgressCallback::remove_all_handlers();
+  if (pos_trace(trace) != "") _exit(4);
+  FSProgressCallback::add_handler(a);
+  if (pos_trace(trace) != "A") _exit(4);
+  FSProgressCallback::remove_all_handlers();
+  if (expect_release && !(first_gone && second_gone)) _exit(5);
+}
+
+TEST(SandboxEnteredLate, MembarrierRefusedFallsBackAndStillReleases) {
+  const int status =
+      run_in_child([] { exercise_registry({SYS_membarrier}, /*expect_release=*/true); });
+  EXPECT_TRUE(exited_zero(status)) << describe(status);
+}
+
+TEST(SandboxEnteredLate, EveryBarrierRefusedKeepsWorkingWithoutAbort) {
+  // With neither membarrier nor mprotect, a replaced list may be kept rather
+  // than freed; what must hold is that nothing aborts and nothing is wrong.
+  const int status = run_in_child([] {
+    exercise_registry({SYS_membarrier, SYS_mprotect}, /*expect_release=*/false);
+    _exit(0);  // LeakSanitizer's check at exit needs mprotect itself
+  });
+  EXPECT_TRUE(exited_zero(status)) << describe(status);
+}
+
+}  // namespace
+}  // namespace qvfs_test
