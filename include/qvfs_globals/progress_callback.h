@@ -105,7 +105,8 @@ class QVFS_GLOBALS_API FSProgressCallback {
 
   // Appends `handler` to the process-wide list; the list keeps a reference
   // until the entry is removed or the library unloads. The same handler may
-  // be added more than once. An empty pointer changes nothing.
+  // be added more than once. An empty pointer, or the dispatcher itself,
+  // changes nothing.
   // Throws std::bad_alloc or std::length_error when the list cannot grow, and
   // boost::lock_error or boost::thread_resource_error when locking fails; the
   // list is then as it was.
@@ -123,8 +124,9 @@ class QVFS_GLOBALS_API FSProgressCallback {
   // when locking fails; the list is then as it was.
   static void remove_all_handlers();
 
-  // The one dispatcher of the process: the same object on every call while
-  // the library is loaded. Takes no lock, never fails.
+  // The one dispatcher of the process: the same object on every call, valid
+  // at any time while the library is mapped (during static destruction and
+  // after unload's release of the entries too). Takes no lock, never fails.
   static FSProgressCallback& get_dispatcher();
 };
 
