@@ -53,6 +53,9 @@ int child_releases_what_the_parent_held() {
 }
 
 TEST(RecordsAfterFork, ChildReleasesHandlersHeldByTheParentsReaders) {
+  g_inside = 0;
+  g_let_go = false;
+  g_destroyed = 0;
   FSProgressCallback::get_dispatcher().notify_pos(nullptr, 0, 0);  // the forking thread has a record
   FSProgressCallback::add_handler(boost::make_shared<HoldingHandler>());  // the list is its only owner
   constexpr int kReaders = 4;

@@ -91,6 +91,8 @@ std::atomic<int> g_unload_notifications{0};
 std::atomic<bool> g_unload_notification_answer{false};
 
 TEST(RecordsUnload, HandlerDestroyedAtUnloadNotifiesOnAThreadThatNeverDid) {
+  g_unload_notifications = 0;
+  g_unload_notification_answer = false;
   Module m;
   ASSERT_TRUE(m.loaded()) << dlerror();
   m.add_handler_notifying_when_destroyed([](bool answer) {
