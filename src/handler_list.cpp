@@ -26,6 +26,12 @@ void copy_holding(const HandlerList::Entry* in, std::size_t n, std::size_t skip,
   }
 }
 
+// Walks under way skip each of the array's entries from here on.
+void mark_removed(const HandlerList::Entry* entries, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i)
+    entries[i].registration->removed.store(true, std::memory_order_seq_cst);
+}
+
 }  // namespace
 
 HandlerList::Array* HandlerList::Array::allocate(std::size_t n) {
@@ -60,9 +66,8 @@ void HandlerList::Replaced::reset() noexcept {
 }
 
 HandlerList::~HandlerList() {
-  if (auto* array = static_cast<Array*>(domain_.current()))
-    for (std::size_t i = 0; i < array->size; ++i)
-      array->entries()[i].registration->removed.store(true, std::memory_order_seq_cst);
+  if (const auto* array = static_cast<const Array*>(domain_.current()))
+    mark_removed(array->entries(), array->size);
   Replaced last(domain_, domain_.exchange(nullptr));
 }
 
@@ -99,9 +104,9 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
     next = Array::allocate(old->size - 1);  // may throw: nothing has changed yet
     copy_holding(in, old->size, found, next->entries());
   }
-  // Walks under way skip the entry from here on; the retire of the old
-  // array, before the caller returns, makes that visible to every thread.
-  in[found].registration->removed.store(true, std::memory_order_seq_cst);
+  // The retire of the old array, before the caller returns, makes this
+  // visible to every thread.
+  mark_removed(&in[found], 1);
   return nolock_publish(next);
 }
 
@@ -110,8 +115,7 @@ HandlerList::Replaced HandlerList::nolock_clear(const Lock& lock) noexcept {
   (void)lock;
   const Array* old = static_cast<const Array*>(domain_.current());
   if (old == nullptr) return {};
-  for (std::size_t i = 0; i < old->size; ++i)
-    old->entries()[i].registration->removed.store(true, std::memory_order_seq_cst);
+  mark_removed(old->entries(), old->size);
   return nolock_publish(nullptr);
 }
 

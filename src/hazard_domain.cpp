@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include "no_destructor.h"
+
 namespace qv::shared::fs::detail {
 
 namespace {
@@ -53,10 +55,9 @@ class PageProtectionBarrier {
 };
 #endif
 
-// Never destroyed: a writer may retire during static destruction.
+// A writer may retire during static destruction.
 PageProtectionBarrier& page_protection_barrier() noexcept {
-  alignas(PageProtectionBarrier) static unsigned char storage[sizeof(PageProtectionBarrier)];
-  static PageProtectionBarrier* const barrier = ::new (storage) PageProtectionBarrier;
+  static NoDestructor<PageProtectionBarrier> barrier;
   return *barrier;
 }
 

@@ -1,5 +1,6 @@
 // The reclamation machinery on its own, in both fence modes: a retired node
 // is destroyed by whoever sees it unused last, never while a guard holds it.
+#include "counted_node.h"
 #include "hazard_domain.h"
 
 #include <atomic>
@@ -15,21 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<int> g_destroyed{0};
 std::atomic<long> g_bad_reads{0};
-
-struct Node : HazardNode {
-  explicit Node(int v) : HazardNode(&destroy_node), value(v) {}
-  static void destroy_node(HazardNode* n) noexcept {
-    auto* node = static_cast<Node*>(n);
-    node->value = -1;
-    destroyed_on.store(std::this_thread::get_id());
-    ++g_destroyed;
-    delete node;
-  }
-  std::atomic<int> value;
-  static inline std::atomic<std::thread::id> destroyed_on;
-};
 
 class HazardDomainTest : public ::testing::TestWithParam<bool> {
  protected:

@@ -16,25 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "counted_node.h"
 #include "hazard_domain.h"
 
 namespace qv::shared::fs::detail {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::atomic<int> g_destroyed{0};
-
-struct Node : HazardNode {
-  explicit Node(int v) : HazardNode(&destroy_node), value(v) {}
-  static void destroy_node(HazardNode* n) noexcept {
-    auto* node = static_cast<Node*>(n);
-    node->value = -1;
-    ++g_destroyed;
-    delete node;
-  }
-  std::atomic<int> value;
-};
 
 // Lets a group of threads wait until all have arrived, then go on together.
 class Gate {
