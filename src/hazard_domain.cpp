@@ -3,11 +3,12 @@
 #include "hazard_domain.h"
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <new>
 
 #include "no_destructor.h"
 
@@ -18,20 +19,36 @@ namespace {
 long membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
 
 // Set once membarrier has been refused after registration; from then on the
-// page-protection barrier stands in for it.
-constinit std::atomic<bool> g_membarrier_refused{false};
+// page-protection barrier stands in for it, where there is one.
+constinit Atomic<bool> g_membarrier_refused{false};
 
-#if defined(__x86_64__)
-// The barrier of last resort. Taking a permission away from a page that the
-// process has touched makes the kernel shoot down that page's TLB entries on
-// every CPU that runs one of the process's threads, by an interrupt, which
-// drains that CPU's store buffer: the effect of membarrier, at the price of
-// two system calls and a lock. Not on architectures that invalidate TLBs by
-// broadcast without interrupting (arm64).
+// Set on the forking thread while fork() runs: it holds the barrier's lock
+// then, and another library's fork handler that changes the registry on this
+// thread must not take it again.
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<bool>> t_holds_barrier_for_fork{false};
+
+#if defined(__x86_64__) || defined(__i386__)
+// The barrier of last resort on x86. Taking a permission away from a page
+// that the process has touched makes the kernel shoot down that page's TLB
+// entries on every CPU that runs one of the process's threads, by an
+// interrupt, which drains that CPU's store buffer: the effect of membarrier,
+// at the price of two system calls and a lock. Not on architectures that
+// invalidate TLBs by broadcast without interrupting (arm64, ppc64el, s390x):
+// there the domain falls back to its fenced mode instead.
 class PageProtectionBarrier {
  public:
   bool run() noexcept {
-    const std::lock_guard<std::mutex> lock(mutex_);  // the page's protection is one state
+    const bool locked_for_fork = t_holds_barrier_for_fork.load(std::memory_order_relaxed);
+    if (!locked_for_fork) pthread_mutex_lock(&mutex_);  // the page's protection is one state
+    const bool ok = run_locked();
+    if (!locked_for_fork) pthread_mutex_unlock(&mutex_);
+    return ok;
+  }
+  void lock() noexcept { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  bool run_locked() noexcept {
     void* page = page_.load(std::memory_order_relaxed);
     if (page == nullptr) {
       page = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -43,15 +60,16 @@ class PageProtectionBarrier {
     return ::mprotect(page, kPage, PROT_READ) == 0;
   }
 
- private:
   static constexpr std::size_t kPage = 4096;
-  std::mutex mutex_;
-  std::atomic<void*> page_{nullptr};
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  Atomic<void*> page_{nullptr};
 };
 #else
 class PageProtectionBarrier {
  public:
   bool run() noexcept { return false; }
+  void lock() noexcept {}
+  void unlock() noexcept {}
 };
 #endif
 
@@ -63,8 +81,18 @@ PageProtectionBarrier& page_protection_barrier() noexcept {
 
 }  // namespace
 
+void prepare_fences_for_fork() noexcept {
+  page_protection_barrier().lock();
+  t_holds_barrier_for_fork.store(true, std::memory_order_relaxed);
+}
+
+void fences_after_fork() noexcept {
+  t_holds_barrier_for_fork.store(false, std::memory_order_relaxed);
+  page_protection_barrier().unlock();  // held by this thread, on both sides
+}
+
 bool asymmetric_fence_available() noexcept {
-#if defined(__SANITIZE_THREAD__)
+#if QVFS_THREAD_SANITIZER
   // ThreadSanitizer cannot see the ordering membarrier gives; use the
   // all-atomic mode, which it can check.
   return false;
@@ -78,8 +106,41 @@ bool asymmetric_fence_available() noexcept {
 #endif
 }
 
+HazardNode* HazardDomain::exchange(HazardNode* next) noexcept {
+  // The writer's store half. The tag is kept as it is: a switch to the
+  // fenced mode on another thread (switch_to_fenced) must not be undone.
+  std::uintptr_t old = published_.load(std::memory_order_relaxed);
+  do {
+    if (next != nullptr) next->fenced_readers = (old & kFenced) != 0;
+  } while (!published_.compare_exchange_weak(old,
+                                             reinterpret_cast<std::uintptr_t>(next) | (old & kFenced),
+                                             std::memory_order_seq_cst, std::memory_order_relaxed));
+  if (HazardNode* const replaced = untag(old)) {
+    for (auto& slot : transit_) {
+      HazardNode* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, replaced, std::memory_order_relaxed)) break;
+    }
+  }
+  return untag(old);
+}
+
+void HazardDomain::end_transit(const HazardNode* node) noexcept {
+  for (auto& slot : transit_) {
+    HazardNode* expected = const_cast<HazardNode*>(node);
+    if (slot.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed)) return;
+  }
+}
+
+void HazardDomain::release_in_child() noexcept {
+  for (auto& slot : transit_) {
+    // No reader but this thread exists here: no barrier is needed.
+    if (HazardNode* const node = slot.exchange(nullptr, std::memory_order_relaxed))
+      push_retired(node, node);
+  }
+  request_reclaim();
+}
+
 bool HazardDomain::heavy_fence() const noexcept {
-  if (!asymmetric_) return true;  // every step is a seq_cst atomic: the total order suffices
   if (!g_membarrier_refused.load(std::memory_order_relaxed)) [[likely]] {
     if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return true;
     g_membarrier_refused.store(true, std::memory_order_relaxed);  // a filter installed since
@@ -87,18 +148,38 @@ bool HazardDomain::heavy_fence() const noexcept {
   return page_protection_barrier().run();
 }
 
+// No barrier is to be had any more. From the switch on, every published value
+// carries the tag, and a reader that reads it takes the sequentially
+// consistent path, which needs no barrier: nodes published from then on are
+// marked so (exchange). The ones published before may have been announced
+// unseen by readers that read them untagged; their retire finds no barrier
+// and keeps them.
+void HazardDomain::switch_to_fenced() noexcept {
+  published_.fetch_or(kFenced, std::memory_order_seq_cst);
+}
+
 bool HazardDomain::is_held(const HazardNode* node) const noexcept {
-  if (any_slot_holds(node)) return true;
+  if (any_slot_holds(reinterpret_cast<std::uintptr_t>(node), kFenced)) return true;
   // Read after the slots: a deep guard pins before it clears its spare slot.
   return node->pins.load(std::memory_order_seq_cst) != 0;
 }
 
 void HazardDomain::retire(HazardNode* node) noexcept {
   if (node == nullptr) return;
-  // Without the fence a reader's announcement may be unseen: keep the node.
-  if (!heavy_fence()) [[unlikely]] return;
-  if (!is_held(node)) {
-    node->destroy(node);
+  // Read tagged by every reader, the single total order suffices; else the
+  // barrier makes every reader's announcement of it visible to the scan.
+  if (!node->fenced_readers && !heavy_fence()) [[unlikely]] {
+    switch_to_fenced();
+    end_transit(node);
+    return;  // a reader's announcement of it may be unseen: kept
+  }
+  const bool held = is_held(node);
+  // From here the node is destroyed or on the retired list within a few
+  // instructions: a fork in between loses it in the child, nothing worse.
+  end_transit(node);
+  if (!held) {
+    node->next_retired = nullptr;
+    destroy_chain(node);
     return;
   }
   push_retired(node, node);
@@ -111,6 +192,30 @@ void HazardDomain::push_retired(HazardNode* first, HazardNode* last) noexcept {
     last->next_retired = head;
   } while (!retired_.compare_exchange_weak(head, first, std::memory_order_seq_cst,
                                            std::memory_order_relaxed));
+}
+
+void HazardDomain::destroy_chain(HazardNode* first) noexcept {
+  if (first == nullptr) return;
+  if (LibrarySection::active()) {
+    // This thread is inside a release (or a block's allocation) that a
+    // signal handler or a destroy function interrupted: hand the nodes, which
+    // no reader holds, to a pass that runs when that section ends.
+    HazardNode* last = first;
+    while (last->next_retired != nullptr) last = last->next_retired;
+    if (LibrarySection::owe_pass(
+            [](void* domain) noexcept { static_cast<HazardDomain*>(domain)->request_reclaim(); },
+            this)) {
+      push_retired(first, last);
+      return;
+    }
+  }
+  const LibrarySection section;
+  QVFS_TEST_POINT(kDestroying);
+  while (first != nullptr) {
+    HazardNode* const next = first->next_retired;
+    first->destroy(first);
+    first = next;
+  }
 }
 
 void HazardDomain::request_reclaim() noexcept {
@@ -147,35 +252,46 @@ void HazardDomain::request_reclaim() noexcept {
   } while (reclaim_epoch_.load(std::memory_order_seq_cst) != epoch);
   // Nothing is in hand any more: destroy functions may re-enter and run
   // passes of their own.
-  while (free_list != nullptr) {
-    HazardNode* const next = free_list->next_retired;
-    free_list->destroy(free_list);
-    free_list = next;
-  }
+  destroy_chain(free_list);
 }
 
-const HazardNode* HazardDomain::pin(ReaderRecord& record) noexcept {
-  std::atomic<const HazardNode*>& spare = record.slots[ReaderRecord::kSlots];
-  const HazardNode* p = published_.load(std::memory_order_seq_cst);
+// The spare slot covers the node between the load that finds it and the pin.
+// It is taken with a CAS: a signal handler's guard that interrupts this very
+// window finds it taken, and then either shares the announcement (the node
+// it finds published is the one the spare holds, which cannot be destroyed
+// before the interrupted pin resumes) or is refused.
+bool HazardDomain::pin(ReaderRecord& record, std::uintptr_t& raw) noexcept {
+  Atomic<std::uintptr_t>& spare = record.slots[ReaderRecord::kSlots];
+  std::uintptr_t p = published_.load(std::memory_order_seq_cst);
+  std::uintptr_t busy = 0;
+  if (!spare.compare_exchange_strong(busy, p, std::memory_order_seq_cst)) {
+    const std::uintptr_t q = published_.load(std::memory_order_seq_cst);
+    if (untag(q) != untag(busy)) return false;
+    if (untag(q) != nullptr) untag(q)->pins.fetch_add(1, std::memory_order_seq_cst);
+    raw = q;
+    return true;
+  }
   bool retried = false;
   for (;;) {
-    spare.store(p, std::memory_order_seq_cst);
-    const HazardNode* q = published_.load(std::memory_order_seq_cst);
+    const std::uintptr_t q = published_.load(std::memory_order_seq_cst);
     if (q == p) break;
     p = q;
+    spare.store(p, std::memory_order_seq_cst);
     retried = true;
   }
-  if (p != nullptr) p->pins.fetch_add(1, std::memory_order_seq_cst);
-  spare.store(nullptr, std::memory_order_seq_cst);
+  QVFS_TEST_POINT(kPinAnnounced);
+  if (untag(p) != nullptr) untag(p)->pins.fetch_add(1, std::memory_order_seq_cst);
+  spare.store(0, std::memory_order_seq_cst);
+  raw = p;
   // As on a guard's entry: what the spare held first may be on the list.
   if (retried) request_reclaim();
-  return p;
+  return true;
 }
 
-void HazardDomain::unpin(const HazardNode* node) noexcept {
-  if (node != nullptr) node->pins.fetch_sub(1, std::memory_order_seq_cst);
+void HazardDomain::unpin(std::uintptr_t raw) noexcept {
+  if (untag(raw) != nullptr) untag(raw)->pins.fetch_sub(1, std::memory_order_seq_cst);
   // The node may be gone from here on: only its address is compared.
-  if (published_.load(std::memory_order_seq_cst) != node) request_reclaim();
+  if (published_.load(std::memory_order_seq_cst) != raw) request_reclaim();
 }
 
 }  // namespace qv::shared::fs::detail

@@ -11,10 +11,12 @@
 //
 // The protocol, and why it is correct
 // -----------------------------------
-// Reader (Guard):  p = source; loop { slot = p; FENCE; q = source; if q == p break; p = q; }
+// Reader (Guard):  take the level (depth += 1); p = source;
+//                  loop { slot = p; FENCE; q = source; if q == p break; p = q; }
 //                  if it retried: request a pass;
 //                  ... walk p ...
-//                  slot = null; FENCE; if source != p: request a pass.
+//                  slot = null; FENCE; n = source; give the level back;
+//                  if n != p: request a pass.
 // Writer (retire): source = new (done by the caller); FENCE';
 //                  if no slot holds old: destroy it now;
 //                  else push old on the retired list; request a pass.
@@ -52,29 +54,67 @@
 // made its request yet still counts as holding what it first announced). A
 // node held by readers is destroyed by the last of them before the call
 // that let it go returns (the guard's destructor, or for a guard that
-// retried, its constructor), except when at that moment another thread has
-// the node in hand: a pass between its exchange and the end of its rounds
-// (a scan of the records, no handler code), or a pass that found it free
-// and has not destroyed it yet, or the writer between its scan and its
-// push. That thread then destroys it when its rounds end, without waiting
-// for any other thread (nodes it found free in a later round first, then
-// those of earlier rounds, one destroy function after another).
+// retried, its constructor), except when another thread has the node in
+// hand at the moment of release (the exit's load of the published pointer,
+// or the retried guard's failed re-read) or still when that call returns: a
+// pass between its exchange and the end of its rounds (a scan of the
+// records, no handler code), a pass that found it free and has not
+// destroyed it yet, or the writer that replaced it, between its publication
+// and its push (if its scan finds the node free, it destroys it itself
+// before its retire() returns). That thread then destroys it when its rounds
+// end, without waiting for any other thread (nodes it found free in a later
+// round first, then those of earlier rounds, one destroy function after
+// another).
+// Also excepted: what is released while the releasing thread is inside a
+// LibrarySection (see Signals) is destroyed when that section ends.
 // A reader whose snapshot is still current requests nothing: a snapshot held
 // for long by a blocked handler costs the other readers nothing.
 //
-// FENCE is chosen once per domain. Where the kernel grants
-// membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED), FENCE' is that system call,
-// which runs a full barrier on every thread of the process, and FENCE is only
-// a compiler barrier: the reader's steady-state path has no fence and writes
-// nothing but its own cache line. Elsewhere every step is a sequentially
-// consistent atomic operation, whose single total order gives the same
-// guarantee within the C++ memory model (that is also the mode used under
-// ThreadSanitizer, which does not understand membarrier). Should membarrier
-// be refused after the domain chose it (a seccomp filter installed later),
-// FENCE' falls back to changing the protection of a private page, which
-// makes the kernel interrupt every CPU running the process's threads (x86-64
-// only); where that fails too, a retired node is kept for ever rather than
-// destroyed without the fence.
+// The two fence modes, and the argument as it holds on every architecture:
+//  - Asymmetric (where the kernel grants membarrier(MEMBARRIER_CMD_PRIVATE_
+//    EXPEDITED)): FENCE' is that system call and FENCE only a compiler
+//    barrier, so the reader's steady-state path has no fence and writes
+//    nothing but its own cache line. The argument reads membarrier as the
+//    heavy half of an asymmetric fence pair (as folly's asymmetric barriers
+//    and liburcu's membarrier flavour state it): every thread of the process
+//    executes a full memory barrier at some point between the call's start
+//    and its return, so each reader's store and load either both precede
+//    that point or both follow it in the reader's order, and the pair
+//    (compiler barrier, membarrier) orders like two seq_cst fences. The C++
+//    memory model has no such fence; this part is checked by the Spin model
+//    (verify/), not by a C++ checker.
+//  - Fenced: every step is a sequentially consistent atomic operation, and
+//    the single total order of those operations gives the Dekker argument
+//    within the C++ memory model. A domain starts in it where membarrier is
+//    refused at load, and under ThreadSanitizer, which does not understand
+//    membarrier.
+// The entry's slot store is a release store in both modes: a writer whose
+// scan reads a later announcement in the same slot (the reader's next guard)
+// is then ordered after this guard's walk, since C++20 release sequences no
+// longer carry a plain store of the same thread.
+// Degrading. Should membarrier be refused after the domain chose it (a
+// seccomp filter installed later), FENCE' falls back to changing the
+// protection of a private page, which makes the kernel interrupt every CPU
+// running the process's threads (x86 only). Where that fails too, or on
+// other architectures, the domain switches to the fenced mode for good: the
+// published pointer carries a tag bit from then on (readers that load a
+// tagged value take the fenced path for it). A node published after the
+// switch was only ever read tagged, and is reclaimed without a barrier; one
+// published before it (the one being retired when the fence failed, the one
+// published at the switch, and any other writer's in transit then) may still
+// be announced unseen by an unfenced reader, and is kept for ever.
+//
+// Signals. A signal handler that notifies on a thread interrupted anywhere
+// in here nests like a guard: a guard takes its level before it writes the
+// level's slot and frees the slot before it gives the level back; a deep
+// guard takes the spare slot with a CAS and, finding it taken by the guard it
+// interrupted, shares that announcement if it is of the node published now,
+// or protects nothing (its walk sees an empty list). Destroy functions, and
+// the library's allocations, run inside a LibrarySection (reader_records.h);
+// what a notification finds free while its thread is inside one (a signal
+// handler's, or a destroy function's own) is pushed back and destroyed by a
+// pass that this thread runs when the section ends, before the outer call
+// returns.
 //
 // Nesting. A thread's record has kSlots slots, one per nesting level of
 // guards (a handler that sends a notification from inside a notification).
@@ -83,19 +123,24 @@
 // holds it and its pin count is zero (the scan reads the pins after the
 // slots, since a deep guard pins before it clears its spare slot).
 //
-// The model. verify/ holds this protocol as a Promela model for the Spin
-// model checker, in both fence modes (sequentially consistent interleaving,
-// and x86-TSO with per-thread store buffers for the membarrier mode), with
-// nesting, address reuse and destroy functions that re-enter. It checks that
-// no node is read or destroyed after its destruction or destroyed twice, that
-// nothing is left retired when every thread has finished, the promptness
-// above, and that writers finish whatever the readers do; seeded mutants of
-// each step above must fail it. Change this comment, the code and the model
-// together.
+// The checks. verify/hazard.pml holds this protocol as a Promela model for
+// the Spin model checker, in both fence modes (sequentially consistent
+// interleaving, and x86-TSO with per-thread store buffers for the membarrier
+// mode), with nesting, address reuse, null publication, walks in turn and
+// destroy functions that re-enter. It checks that no node is read or
+// destroyed after its destruction or destroyed twice, that nothing is left
+// retired when every thread has finished, the promptness above (at the
+// moment of release and at the call's return), and that writers finish
+// whatever the readers do. verify/records.pml models the reader records
+// (reader_records.h). verify/relacy/ builds this very code against Relacy's
+// atomics and checks the all-atomic mode under the C++ memory model (the
+// membarrier mode is outside that model). Seeded mutants of each step
+// (verify/mutants/) must each be rejected by one of them. Not modelled: the
+// deferral of releases inside a LibrarySection, the fenced fallback's switch,
+// signals and fork. Change this comment, the code and the models together.
 #ifndef QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
 #define QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
 
-#include <atomic>
 #include <cstdint>
 
 #include "reader_records.h"
@@ -104,13 +149,17 @@ namespace qv::shared::fs::detail {
 
 // Something a HazardDomain protects and retires. The destroy function is
 // called exactly once, with no lock held, on whichever thread finds the node
-// unused last.
+// unused last. Nodes are aligned to at least 2 bytes: the low bit of a
+// published pointer is the domain's fenced-mode tag.
 struct HazardNode {
   using DestroyFn = void (*)(HazardNode*) noexcept;
 
   explicit HazardNode(DestroyFn destroy_fn) noexcept : destroy(destroy_fn) {}
 
-  mutable std::atomic<std::uint32_t> pins{0};  // guards nested deeper than a record has slots
+  mutable Atomic<std::uint32_t> pins{0};  // guards nested deeper than a record has slots
+  // Set by the writer that publishes the node: every reader read it tagged
+  // (the fenced mode), so its retire needs no barrier. Writers only.
+  bool fenced_readers = false;
   HazardNode* next_retired = nullptr;  // link in the retired list, owned by the domain
   const DestroyFn destroy;
 };
@@ -119,20 +168,28 @@ struct HazardNode {
 // process; asked once.
 bool asymmetric_fence_available() noexcept;
 
+// fork(): the barrier of last resort has a lock of its own. Called by the
+// registry's fork handlers on the forking thread, around fork().
+void prepare_fences_for_fork() noexcept;
+void fences_after_fork() noexcept;
+
 class HazardDomain {
  public:
   // `asymmetric` selects the membarrier fence; it must only be true when
   // asymmetric_fence_available() is. Nothing is published at first.
-  explicit HazardDomain(bool asymmetric) noexcept : asymmetric_(asymmetric) {}
+  explicit HazardDomain(bool asymmetric) noexcept
+      : published_(asymmetric ? 0 : kFenced) {}
   HazardDomain(const HazardDomain&) = delete;
   HazardDomain& operator=(const HazardDomain&) = delete;
 
   // Writers, which the caller serialises: the node published now, and
   // publishing another, which returns the one it replaced for retire().
-  HazardNode* current() const noexcept { return published_.load(std::memory_order_relaxed); }
-  [[nodiscard]] HazardNode* exchange(HazardNode* next) noexcept {
-    return published_.exchange(next, std::memory_order_seq_cst);  // the writer's store half
+  // Between the two the replaced node is in transit: a forked child, whose
+  // copy of the writer never retires it, retires it itself (release_in_child).
+  HazardNode* current() const noexcept {
+    return untag(published_.load(std::memory_order_relaxed));
   }
+  [[nodiscard]] HazardNode* exchange(HazardNode* next) noexcept;
 
   // Hands over `node`, no longer published: destroys it before returning if
   // no reader holds it, otherwise leaves it to the last reader that does.
@@ -140,9 +197,19 @@ class HazardDomain {
   // could need. Null does nothing.
   void retire(HazardNode* node) noexcept;
 
+  // In the child of fork(), once the records of the parent's other threads
+  // are forgotten: takes over the nodes that were in transit (their writers
+  // do not exist here), then runs a pass.
+  void release_in_child() noexcept;
+
+
   // Protects the node published when the guard begins, for the guard's
   // lifetime. Guards on one thread nest and end in reverse order (they are
-  // scoped objects).
+  // scoped objects). A guard opened by a signal handler that interrupted
+  // this thread's own guard, pin or claim protects its own node like any
+  // other; if it cannot have a record without allocating in a place where
+  // that is unsafe, it protects nothing and get() is null (the refused case
+  // of reader_records.h).
   class Guard {
    public:
     explicit Guard(HazardDomain& domain);
@@ -150,89 +217,148 @@ class HazardDomain {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
-    const HazardNode* get() const noexcept { return node_; }
+    const HazardNode* get() const noexcept { return untag(raw_); }
 
    private:
+    enum Kind : unsigned char {
+      kPlain = 0,      // a slot of the record, the published value fenceless
+      kPlainFenced,    // a slot of the record, sequentially consistent
+      kPinned,         // deeper than the record's slots: a pin in the node
+      kRefused,        // no record could be had: nothing is protected
+    };
+
     HazardDomain& domain_;
     ReaderRecord* record_;
-    const HazardNode* node_;
-    bool pinned_ = false;        // deeper than the record's slots
-    bool for_one_guard_ = false; // the record is released with this guard
+    std::uintptr_t raw_ = 0;      // the published value walked, tag included
+    Kind kind_ = kPlain;
+    bool for_one_guard_ = false;  // the record is released with this guard
   };
 
  private:
+  static constexpr std::uintptr_t kFenced = 1;
+  static HazardNode* untag(std::uintptr_t raw) noexcept {
+    return reinterpret_cast<HazardNode*>(raw & ~kFenced);
+  }
+
   bool is_held(const HazardNode* node) const noexcept;
-  // FENCE'. False when no barrier could be had: the caller must then keep
-  // the node for ever.
+  // FENCE', for a node that unfenced readers may have read. False when no
+  // barrier could be had.
   bool heavy_fence() const noexcept;
+  // From now on readers and writers are sequentially consistent.
+  void switch_to_fenced() noexcept;
   void push_retired(HazardNode* first, HazardNode* last) noexcept;
   void request_reclaim() noexcept;
-  const HazardNode* pin(ReaderRecord& record) noexcept;
-  void unpin(const HazardNode* node) noexcept;
+  // Destroys the chain through next_retired, or hands it to a later pass of
+  // this thread where a release must not run now (reader_records.h).
+  void destroy_chain(HazardNode* first) noexcept;
+  // A pin past the record's slots; false (nothing pinned) when a signal
+  // handler interrupted this thread's own pin and the node has changed since.
+  bool pin(ReaderRecord& record, std::uintptr_t& raw) noexcept;
+  void unpin(std::uintptr_t raw) noexcept;
 
-  const bool asymmetric_;
-  std::atomic<HazardNode*> published_{nullptr};
-  std::atomic<HazardNode*> retired_{nullptr};     // nodes retired while held; a stack
-  std::atomic<std::uint64_t> reclaim_epoch_{0};   // raised by every request for a pass
+  // What every guard reads, on a line that only writers' publications write.
+  alignas(64) Atomic<std::uintptr_t> published_;  // the node, tagged kFenced in fenced mode
+  // Nodes exchanged and not yet handed to the scan (retire). Untracked when
+  // more writers than this are between the two at once.
+  static constexpr unsigned kTransit = 16;
+  Atomic<HazardNode*> transit_[kTransit] = {};
+  void end_transit(const HazardNode* node) noexcept;
+  // What passes write, on a line of its own.
+  alignas(64) Atomic<HazardNode*> retired_{nullptr};  // nodes retired while held; a stack
+  Atomic<std::uint64_t> reclaim_epoch_{0};            // raised by every request for a pass
 };
 
 inline HazardDomain::Guard::Guard(HazardDomain& domain)
-    : domain_(domain), record_(t_reader_record) {
-  if (record_ == nullptr) [[unlikely]] record_ = claim_reader_record(for_one_guard_);
-  const unsigned depth = record_->depth;
+    : domain_(domain), record_(t_reader_record.load(std::memory_order_relaxed)) {
+  // The record and the node are kept in locals: the atomic stores below
+  // would otherwise make the compiler read the guard's own fields back.
+  ReaderRecord* record = record_;
+  if (record == nullptr) [[unlikely]] {
+    bool one_guard = false;
+    record = claim_reader_record(one_guard);
+    record_ = record;
+    for_one_guard_ = one_guard;
+    if (record == nullptr) {
+      kind_ = kRefused;
+      return;
+    }
+  }
+  // The level is taken before its slot is written, so that a guard opened by
+  // a signal handler on this thread in between takes the next one.
+  const unsigned depth = record->depth.load(std::memory_order_relaxed);
+  record->depth.store(depth + 1, std::memory_order_relaxed);
+  compiler_fence();
   if (depth >= ReaderRecord::kSlots) [[unlikely]] {
-    node_ = domain.pin(*record_);
-    pinned_ = true;
+    std::uintptr_t pinned = 0;
+    if (domain.pin(*record, pinned)) {
+      raw_ = pinned;
+      kind_ = kPinned;
+      return;
+    }
+    compiler_fence();
+    record->depth.store(depth, std::memory_order_relaxed);
+    kind_ = kRefused;
     return;
   }
-  std::atomic<const HazardNode*>& slot = record_->slots[depth];
-  const std::atomic<HazardNode*>& source = domain.published_;
-  const HazardNode* p = source.load(std::memory_order_relaxed);
+  Atomic<std::uintptr_t>& slot = record->slots[depth];
+  const Atomic<std::uintptr_t>& source = domain.published_;
+  std::uintptr_t p = source.load(std::memory_order_relaxed);
   bool retried = false;
-  if (domain.asymmetric_) [[likely]] {
-    for (;;) {
-      slot.store(p, std::memory_order_relaxed);
-      std::atomic_signal_fence(std::memory_order_seq_cst);  // the writer's membarrier does the rest
-      const HazardNode* q = source.load(std::memory_order_acquire);
-      if (q == p) break;
-      p = q;
-      retried = true;
-    }
-  } else {
-    for (;;) {
+  for (;;) {
+    std::uintptr_t q;
+    if ((p & kFenced) == 0) [[likely]] {
+      // Release, so that a writer whose scan reads a later announcement in
+      // this slot is ordered after this thread's earlier walks; the
+      // writer's membarrier orders the store before the load.
+      slot.store(p, std::memory_order_release);
+      compiler_fence();
+      q = source.load(std::memory_order_acquire);
+    } else {
       slot.store(p, std::memory_order_seq_cst);
-      const HazardNode* q = source.load(std::memory_order_seq_cst);
-      if (q == p) break;
-      p = q;
-      retried = true;
+      q = source.load(std::memory_order_seq_cst);
     }
+    if (q == p) break;
+    p = q;
+    retried = true;
   }
-  node_ = p;
-  record_->depth = depth + 1;
+  QVFS_TEST_POINT(kEntryAnnounced);
+  raw_ = p;
+  kind_ = (p & kFenced) == 0 ? kPlain : kPlainFenced;
   // The snapshot first announced may have been seen here and pushed by a
   // writer; nobody else would ask for its release.
   if (retried) [[unlikely]] domain.request_reclaim();
 }
 
 inline HazardDomain::Guard::~Guard() {
-  if (pinned_) [[unlikely]] {
-    domain_.unpin(node_);
+  const Kind kind = kind_;
+  if (kind == kRefused) [[unlikely]] return;
+  ReaderRecord* const record = record_;
+  const std::uintptr_t raw = raw_;
+  const unsigned depth = record->depth.load(std::memory_order_relaxed) - 1;
+  if (kind == kPinned) [[unlikely]] {
+    domain_.unpin(raw);
+    compiler_fence();
+    record->depth.store(depth, std::memory_order_relaxed);
   } else {
-    const unsigned depth = --record_->depth;
-    std::atomic<const HazardNode*>& slot = record_->slots[depth];
-    const HazardNode* now;
-    if (domain_.asymmetric_) [[likely]] {
-      slot.store(nullptr, std::memory_order_release);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
+    Atomic<std::uintptr_t>& slot = record->slots[depth];
+    std::uintptr_t now;
+    if (kind == kPlain) [[likely]] {
+      slot.store(0, std::memory_order_release);
+      compiler_fence();
       now = domain_.published_.load(std::memory_order_relaxed);
     } else {
-      slot.store(nullptr, std::memory_order_seq_cst);
+      slot.store(0, std::memory_order_seq_cst);
       now = domain_.published_.load(std::memory_order_seq_cst);
     }
+    // The slot is free before the level is given back (a signal handler's
+    // guard in between takes this level, not the one below).
+    compiler_fence();
+    QVFS_TEST_POINT(kExitSlotCleared);
+    record->depth.store(depth, std::memory_order_relaxed);
     // Replaced while we walked it: it may be retired, and we may be its last holder.
-    if (now != node_) [[unlikely]] domain_.request_reclaim();
+    if (now != raw) [[unlikely]] domain_.request_reclaim();
   }
-  if (for_one_guard_) [[unlikely]] release_reader_record(record_);
+  if (for_one_guard_) [[unlikely]] release_reader_record(record);
 }
 
 }  // namespace qv::shared::fs::detail

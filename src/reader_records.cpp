@@ -1,8 +1,21 @@
 // Per-thread reader records: their blocks, the free list, the thread-exit
-// key, and what happens at unload and in a forked child.
+// key, what happens at unload and in a forked child, and this thread's
+// library sections.
+//
+// Every step a signal handler could interrupt leaves the records such that a
+// notification from that handler, on the same thread, works as one from
+// another thread would: guards take their level before writing its slot
+// (hazard_domain.h), a claim interrupted by another claim of the same thread
+// gives the inner one a record for one guard, and nothing here locks.
 #include "reader_records.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <bit>
 #include <cstddef>
@@ -11,8 +24,7 @@
 
 namespace qv::shared::fs::detail {
 
-constinit thread_local ReaderRecord* t_reader_record __attribute__((tls_model("initial-exec"))) =
-    nullptr;
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_reader_record{nullptr};
 
 namespace {
 
@@ -20,31 +32,42 @@ namespace {
 // reaching it never calls into the dynamic loader (which may allocate for a
 // library loaded late), and nothing is registered with __cxa_thread_atexit,
 // which allocates on a thread's first use and keeps the library mapped.
+// They are atomics, accessed relaxed, because a signal handler on the thread
+// may read them.
 
 // Set by the thread-exit key's destructor once the thread's record is given
 // back; from then on the thread's guards take records for one guard only.
-constinit thread_local bool t_record_released __attribute__((tls_model("initial-exec"))) = false;
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<bool>> t_record_released{false};
+// Set while this thread takes its own record: a claim made meanwhile (by a
+// signal handler) takes a record for one guard.
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<bool>> t_claiming{false};
 // The innermost record this thread holds for one guard, chained through
 // `link` to the ones of the guards around it; a forked child keeps them.
-constinit thread_local ReaderRecord* t_one_guard_top __attribute__((tls_model("initial-exec"))) =
-    nullptr;
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_one_guard_top{nullptr};
+// Library sections open on this thread, and the pass owed at their end.
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_sections{0};
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<void (*)(void*) noexcept>> t_owed_run{nullptr};
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<void*>> t_owed_context{nullptr};
 
-constexpr std::uint32_t kNone = 0xffffffff;  // the end of a chain of record indices
-constexpr unsigned kBits = 64;               // records per word of a taken-bitmap
+constexpr unsigned kIndexBits = 24;
+constexpr std::uint32_t kNone = (std::uint32_t{1} << kIndexBits) - 1;  // the end of a chain
+constexpr unsigned kBits = 64;  // records per word of a taken-bitmap
 
 // Block 0 holds records [0, 64), block b > 0 holds [64 << (b - 1), 64 << b):
-// each new block doubles the capacity. 26 blocks reach 2^31 records, beyond
-// any process's thread limit.
-constexpr unsigned kMaxBlocks = 26;
+// each new block doubles the capacity. 18 blocks reach 2^23 records (more
+// than the 2^22 threads Linux allows a process) and keep every index below
+// kNone.
+constexpr unsigned kMaxBlocks = 18;
 constexpr std::uint32_t block_first(unsigned b) { return b == 0 ? 0 : kBits << (b - 1); }
 constexpr std::uint32_t block_size(unsigned b) { return b == 0 ? kBits : kBits << (b - 1); }
 constexpr unsigned block_of(std::uint32_t index) {
   return static_cast<unsigned>(std::bit_width(index / kBits));
 }
+static_assert(block_first(kMaxBlocks) <= kNone, "every index fits beside the tag");
 
 struct Block {
   ReaderRecord* records;
-  std::atomic<std::uint64_t>* taken;  // bit i of word w: records[64 w + i] is claimed
+  Atomic<std::uint64_t>* taken;  // bit i of word w: records[64 w + i] is claimed
   std::uint32_t size;
 };
 
@@ -56,33 +79,35 @@ struct StaticBlock {
       : records{ReaderRecord(I, I + 1 < kBits ? I + 1 : kNone)...} {}
 
   ReaderRecord records[kBits];
-  std::atomic<std::uint64_t> taken[1] = {};
+  Atomic<std::uint64_t> taken[1] = {};
 };
 constinit StaticBlock g_static_block{std::make_index_sequence<kBits>()};
 constinit Block g_static_block_header{g_static_block.records, g_static_block.taken, kBits};
 
-// Blocks in index order; a block is published once, complete, and never
-// freed while the library is loaded (a thread may still be inside a
-// notification when the process exits). Blocks are contiguous: a block is
-// only added where every lower entry was seen set, so a scan stops at the
-// first null entry.
-constinit std::atomic<Block*> g_blocks[kMaxBlocks] = {&g_static_block_header};
+// Blocks in index order (see the header for the states of an entry).
+// Published and read seq_cst: a claim from a new block and a writer's scan
+// form a store-buffering shape (the block pointer and the published node),
+// which only the single total order closes in the all-atomic mode.
+Block* const kBuilding = reinterpret_cast<Block*>(alignof(Block));
+constinit Atomic<Block*> g_blocks[kMaxBlocks] = {&g_static_block_header};
 
-// The free list: a Treiber stack of record indices. The head holds the
-// index in its low half and a tag in its high half that every successful
-// change increments, so that a claim whose CAS races with a pop and a
-// push of the same record (ABA) fails instead of installing a stale `link`.
 constexpr std::uint64_t head_of(std::uint64_t tag, std::uint32_t index) {
-  return tag << 32 | index;
+  return tag << kIndexBits | index;
 }
-constinit std::atomic<std::uint64_t> g_free{head_of(0, 0)};
+constexpr std::uint32_t index_of(std::uint64_t head) {
+  return static_cast<std::uint32_t>(head) & kNone;
+}
+constexpr std::uint64_t next_tag(std::uint64_t head) { return (head >> kIndexBits) + 1; }
+constinit Atomic<std::uint64_t> g_free{head_of(0, 0)};
+
+bool is_block(const Block* b) noexcept { return b != nullptr && b != kBuilding; }
 
 ReaderRecord* record_at(std::uint32_t index) noexcept {
   const unsigned b = block_of(index);
   return &g_blocks[b].load(std::memory_order_acquire)->records[index - block_first(b)];
 }
 
-std::atomic<std::uint64_t>& taken_word(const ReaderRecord* record, std::uint64_t& bit) noexcept {
+Atomic<std::uint64_t>& taken_word(const ReaderRecord* record, std::uint64_t& bit) noexcept {
   const unsigned b = block_of(record->index);
   const std::uint32_t offset = record->index - block_first(b);
   bit = std::uint64_t{1} << (offset % kBits);
@@ -92,13 +117,13 @@ std::atomic<std::uint64_t>& taken_word(const ReaderRecord* record, std::uint64_t
 ReaderRecord* pop_free() noexcept {
   std::uint64_t head = g_free.load(std::memory_order_acquire);
   for (;;) {
-    const auto index = static_cast<std::uint32_t>(head);
+    const std::uint32_t index = index_of(head);
     if (index == kNone) return nullptr;
     // May read the link of a record that another thread popped meanwhile
     // (records are never freed, and `link` is atomic); the tag then fails
     // the CAS.
     const std::uint32_t next = record_at(index)->link.load(std::memory_order_relaxed);
-    if (g_free.compare_exchange_weak(head, head_of((head >> 32) + 1, next),
+    if (g_free.compare_exchange_weak(head, head_of(next_tag(head), next),
                                      std::memory_order_acquire, std::memory_order_acquire))
       return record_at(index);
   }
@@ -108,42 +133,97 @@ ReaderRecord* pop_free() noexcept {
 void push_free(ReaderRecord* first, ReaderRecord* last) noexcept {
   std::uint64_t head = g_free.load(std::memory_order_relaxed);
   do {
-    last->link.store(static_cast<std::uint32_t>(head), std::memory_order_relaxed);
-  } while (!g_free.compare_exchange_weak(head, head_of((head >> 32) + 1, first->index),
+    last->link.store(index_of(head), std::memory_order_relaxed);
+  } while (!g_free.compare_exchange_weak(head, head_of(next_tag(head), first->index),
                                          std::memory_order_release, std::memory_order_relaxed));
 }
 
-// Adds the next block when every record is taken. Returns its first record
-// for the caller and frees the others; returns null when another thread
-// added that block first (the caller then pops again). Throws std::bad_alloc.
-ReaderRecord* add_block() {
+std::int32_t kernel_thread_id() noexcept { return static_cast<std::int32_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread of this process with kernel id `tid` has ended. A
+// thread whose id the kernel has given to a new thread since counts as alive:
+// its record is then only kept longer, never taken from a live owner.
+bool thread_ended(std::int32_t tid) noexcept {
+  return ::syscall(SYS_tgkill, ::getpid(), tid, 0) != 0 && errno == ESRCH;
+}
+
+// Gives back the records whose owner ended without giving them back. Runs
+// only when every record is taken, before a block is built; one system call
+// per taken record. Returns whether it freed any.
+bool take_back_records_of_ended_threads() noexcept;
+
+// Set while this thread builds a block: a claim it makes meanwhile (from a
+// signal handler) must neither wait for that block nor build another.
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<bool>> t_building{false};
+
+enum class Growth { kGrown, kRetry, kRefused };
+
+// Called when the free list was empty: builds the next block, or waits a
+// moment for the thread that builds it. Throws std::bad_alloc.
+Growth grow(bool may_allocate) {
   for (unsigned b = 1; b < kMaxBlocks; ++b) {
-    if (g_blocks[b].load(std::memory_order_acquire) != nullptr) continue;
+    Block* seen = g_blocks[b].load(std::memory_order_seq_cst);
+    if (seen == kBuilding) {
+      if (t_building.load(std::memory_order_relaxed)) return Growth::kRefused;
+      sched_yield();  // another thread builds it; records it frees meanwhile are taken too
+      return Growth::kRetry;
+    }
+    if (seen != nullptr) continue;
+    if (!may_allocate) return Growth::kRefused;
+    // Marked before the block is: from then on a claim of this thread's own
+    // (a signal handler's) must not wait for the block.
+    t_building.store(true, std::memory_order_relaxed);
+    compiler_fence();
+    if (!g_blocks[b].compare_exchange_strong(seen, kBuilding, std::memory_order_seq_cst)) {
+      compiler_fence();
+      t_building.store(false, std::memory_order_relaxed);
+      return Growth::kRetry;  // another thread started it first
+    }
+    // The builder first takes back what ended threads left taken; the
+    // others wait meanwhile and take what it frees.
+    if (take_back_records_of_ended_threads()) {
+      g_blocks[b].store(nullptr, std::memory_order_seq_cst);
+      compiler_fence();
+      t_building.store(false, std::memory_order_relaxed);
+      return Growth::kRetry;
+    }
+
     const std::uint32_t first = block_first(b), size = block_size(b);
     const std::size_t words = size / kBits;
-    static_assert(alignof(Block) <= alignof(std::atomic<std::uint64_t>));
+    static_assert(alignof(Block) <= alignof(Atomic<std::uint64_t>));
     const std::size_t bytes = size * sizeof(ReaderRecord) +
-                              words * sizeof(std::atomic<std::uint64_t>) + sizeof(Block);
-    void* const memory = ::operator new(bytes, std::align_val_t{alignof(ReaderRecord)});
+                              words * sizeof(Atomic<std::uint64_t>) + sizeof(Block);
+    // A pass owed meanwhile (by a signal handler's notification) runs when
+    // the section ends, once the block is published and this thread no
+    // longer builds.
+    const LibrarySection section;
+    QVFS_TEST_POINT(kBuildingBlock);
+    void* memory = nullptr;
+    try {
+      memory = ::operator new(bytes, std::align_val_t{alignof(ReaderRecord)});
+    } catch (...) {
+      compiler_fence();
+      t_building.store(false, std::memory_order_relaxed);
+      g_blocks[b].store(nullptr, std::memory_order_seq_cst);  // another thread may try
+      throw;
+    }
     auto* const records = static_cast<ReaderRecord*>(memory);
     for (std::uint32_t i = 0; i < size; ++i)
       new (&records[i]) ReaderRecord(first + i, i + 1 < size ? first + i + 1 : kNone);
-    auto* const taken = reinterpret_cast<std::atomic<std::uint64_t>*>(records + size);
-    for (std::size_t w = 0; w < words; ++w) new (&taken[w]) std::atomic<std::uint64_t>(0);
+    auto* const taken = reinterpret_cast<Atomic<std::uint64_t>*>(records + size);
+    for (std::size_t w = 0; w < words; ++w) new (&taken[w]) Atomic<std::uint64_t>(0);
     auto* const block = new (taken + words) Block{records, taken, size};
-
-    Block* expected = nullptr;
-    if (!g_blocks[b].compare_exchange_strong(expected, block, std::memory_order_acq_rel)) {
-      ::operator delete(memory, std::align_val_t{alignof(ReaderRecord)});  // never published
-      return nullptr;
-    }
-    if (size > 1) push_free(&records[1], &records[size - 1]);
-    return &records[0];
+    g_blocks[b].store(block, std::memory_order_seq_cst);  // complete before it is seen
+    compiler_fence();
+    t_building.store(false, std::memory_order_relaxed);
+    push_free(&records[0], &records[size - 1]);
+    return Growth::kGrown;
   }
   throw std::bad_alloc();
 }
 
-// Takes a free record and makes it visible to the writers' scan.
+// Takes a free record and makes it visible to the writers' scan; null when
+// every record is taken and this thread may not grow them now.
 //
 // Why a scan that skips records whose bit is clear misses no announcement
 // (the reader stores its slot, then reloads the published pointer; the
@@ -157,23 +237,28 @@ ReaderRecord* add_block() {
 // the reload saw the new node, the reader retries and never walks the old
 // one. In the asymmetric mode the RMW is a locked instruction, visible
 // before any later store of the reader, and the writer's membarrier makes
-// the slot store visible too.
-ReaderRecord* take_record() {
+// the slot store visible too. A block's records are seen by the scan only
+// once the block pointer is (seq_cst on both sides, as above).
+ReaderRecord* take_record(bool may_allocate) {
   ReaderRecord* record;
-  do {
+  for (;;) {
     record = pop_free();
-    if (record == nullptr) record = add_block();
-  } while (record == nullptr);
+    if (record != nullptr) break;
+    if (grow(may_allocate) == Growth::kRefused) return nullptr;
+  }
+  record->owner.store(kernel_thread_id(), std::memory_order_relaxed);
   std::uint64_t bit;
   taken_word(record, bit).fetch_or(bit, std::memory_order_seq_cst);
   return record;
 }
 
-// Gives back a record whose slots are null: clears its bit (after the slot
+// Gives back a record whose slots are 0: clears its bit (after the slot
 // stores, in release order), then makes it reusable at once.
 void give_back(ReaderRecord* record) noexcept {
+  record->owner.store(0, std::memory_order_seq_cst);
   std::uint64_t bit;
   taken_word(record, bit).fetch_and(~bit, std::memory_order_seq_cst);
+  QVFS_TEST_POINT(kReleaseBitCleared);
   push_free(record, record);
 }
 
@@ -181,20 +266,22 @@ void give_back(ReaderRecord* record) noexcept {
 
 constinit pthread_once_t g_set_up_once = PTHREAD_ONCE_INIT;
 constinit pthread_key_t g_exit_key = 0;
-constinit std::atomic<bool> g_exit_key_live{false};
-constinit std::atomic<bool> g_unloading{false};
+constinit Atomic<bool> g_exit_key_live{false};
+constinit Atomic<bool> g_unloading{false};
 
 // Runs at thread exit for a thread that claimed a record, with no guard of
 // that thread open (key destructors run after the thread's function and its
-// C++ thread_local destructors have returned).
+// C++ thread_local destructors have returned). A signal handler's
+// notification in between takes a record for one guard.
 void give_back_at_thread_exit(void* value) noexcept {
   auto* const record = static_cast<ReaderRecord*>(value);
-  t_record_released = true;
-  t_reader_record = nullptr;
+  t_record_released.store(true, std::memory_order_relaxed);
+  compiler_fence();
+  t_reader_record.store(nullptr, std::memory_order_relaxed);
+  compiler_fence();
+  QVFS_TEST_POINT(kThreadExit);
   give_back(record);
 }
-
-void forget_other_threads_in_child() noexcept;
 
 void set_up() noexcept {
   // Done at load, so that the key is among the first of the process: glibc
@@ -203,16 +290,36 @@ void set_up() noexcept {
   // claim for one guard, which is slower but correct.
   if (pthread_key_create(&g_exit_key, &give_back_at_thread_exit) == 0)
     g_exit_key_live.store(true, std::memory_order_release);
-  // Registered with this library's handle, so glibc drops it at dlclose.
-  // On failure a forked child keeps its parent's records taken: it works,
-  // but may never free what the parent's readers held at the fork.
-  (void)pthread_atfork(nullptr, nullptr, &forget_other_threads_in_child);
 }
 
 __attribute__((constructor)) void set_up_at_load() { pthread_once(&g_set_up_once, &set_up); }
 
+bool take_back_records_of_ended_threads() noexcept {
+  bool freed = false;
+  for (const auto& entry : g_blocks) {
+    Block* const block = entry.load(std::memory_order_seq_cst);
+    if (!is_block(block)) break;
+    for (std::uint32_t w = 0; w < block->size / kBits; ++w) {
+      for (std::uint64_t bits = block->taken[w].load(std::memory_order_seq_cst); bits != 0;
+           bits &= bits - 1) {
+        ReaderRecord& r = block->records[w * kBits + std::countr_zero(bits)];
+        std::int32_t tid = r.owner.load(std::memory_order_seq_cst);
+        if (tid <= 0 || !thread_ended(tid)) continue;
+        // Only one taker wins, and an owner that gave the record back (and
+        // a new owner that took it) changed `owner` first.
+        if (!r.owner.compare_exchange_strong(tid, -1, std::memory_order_seq_cst)) continue;
+        for (auto& slot : r.slots) slot.store(0, std::memory_order_relaxed);
+        r.depth.store(0, std::memory_order_relaxed);
+        give_back(&r);
+        freed = true;
+      }
+    }
+  }
+  return freed;
+}
+
 bool on_own_chain(const ReaderRecord* record) noexcept {
-  for (const ReaderRecord* r = t_one_guard_top; r != nullptr;) {
+  for (const ReaderRecord* r = t_one_guard_top.load(std::memory_order_relaxed); r != nullptr;) {
     if (r == record) return true;
     const std::uint32_t outer = r->link.load(std::memory_order_relaxed);
     r = outer == kNone ? nullptr : record_at(outer);
@@ -220,76 +327,116 @@ bool on_own_chain(const ReaderRecord* record) noexcept {
   return false;
 }
 
-// The child of fork() has only the thread that forked: every other record
-// belongs to a thread that does not exist there, and would hold its nodes
-// for ever. Frees them all, rebuilding the free list and the bitmaps (a
-// parent's thread may have been between a pop and its bit, or inside a
-// push, at the fork). Pins that other threads' deep guards had taken stay
-// counted: nothing records whose they were.
-void forget_other_threads_in_child() noexcept {
-  std::uint32_t head = kNone;
-  unsigned blocks = 0;
-  while (blocks < kMaxBlocks && g_blocks[blocks].load(std::memory_order_relaxed) != nullptr)
-    ++blocks;
-  for (unsigned b = blocks; b-- > 0;) {
-    Block* const block = g_blocks[b].load(std::memory_order_relaxed);
-    for (std::uint32_t i = block->size; i-- > 0;) {
-      ReaderRecord& r = block->records[i];
-      std::atomic<std::uint64_t>& word = block->taken[i / kBits];
-      const std::uint64_t bit = std::uint64_t{1} << (i % kBits);
-      if (&r == t_reader_record || on_own_chain(&r)) {
-        word.fetch_or(bit, std::memory_order_relaxed);
-        continue;
-      }
-      for (auto& slot : r.slots) slot.store(nullptr, std::memory_order_relaxed);
-      r.depth = 0;
-      word.fetch_and(~bit, std::memory_order_relaxed);
-      r.link.store(head, std::memory_order_relaxed);
-      head = r.index;
-    }
-  }
-  g_free.store(head_of(0, head), std::memory_order_seq_cst);
+// Makes `record` this thread's record for one guard, innermost on its chain.
+// The link is written before the record becomes the top, so that a signal
+// handler's claim in between chains onto the previous top.
+ReaderRecord* record_for_one_guard_from(ReaderRecord* record, bool& for_one_guard) noexcept {
+  for_one_guard = true;
+  const ReaderRecord* const top = t_one_guard_top.load(std::memory_order_relaxed);
+  record->link.store(top != nullptr ? top->index : kNone, std::memory_order_relaxed);
+  compiler_fence();
+  t_one_guard_top.store(record, std::memory_order_relaxed);
+  return record;
 }
 
 }  // namespace
 
+// ---- Library sections ---------------------------------------------------
+
+LibrarySection::LibrarySection() noexcept {
+  t_sections.store(t_sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  compiler_fence();
+}
+
+LibrarySection::~LibrarySection() {
+  compiler_fence();
+  const unsigned open = t_sections.load(std::memory_order_relaxed) - 1;
+  t_sections.store(open, std::memory_order_relaxed);
+  compiler_fence();
+  // A pass owed by a notification inside the section is set before this
+  // load: that notification saw the section open.
+  if (open != 0) return;
+  void (*const run)(void*) noexcept = t_owed_run.load(std::memory_order_relaxed);
+  if (run == nullptr) return;
+  void* const context = t_owed_context.load(std::memory_order_relaxed);
+  t_owed_run.store(nullptr, std::memory_order_relaxed);
+  compiler_fence();
+  run(context);
+}
+
+bool LibrarySection::active() noexcept { return t_sections.load(std::memory_order_relaxed) != 0; }
+
+bool LibrarySection::owe_pass(void (*run)(void*) noexcept, void* context) noexcept {
+  void (*const owed)(void*) noexcept = t_owed_run.load(std::memory_order_relaxed);
+  if (owed != nullptr) return owed == run && t_owed_context.load(std::memory_order_relaxed) == context;
+  t_owed_context.store(context, std::memory_order_relaxed);
+  compiler_fence();
+  t_owed_run.store(run, std::memory_order_relaxed);
+  return true;
+}
+
+// ---- Claims ---------------------------------------------------------------
+
 ReaderRecord* claim_reader_record(bool& for_one_guard) {
   pthread_once(&g_set_up_once, &set_up);  // in case a static initialiser notifies before load ends
-  ReaderRecord* const record = take_record();
+  // Allocation is unsafe inside a library section (this thread is in the
+  // allocator, or building a block, below us).
+  const bool may_allocate = !LibrarySection::active();
   // After the key's destructor ran on this thread, nothing would give a
-  // record back; during unload, a key value would outlive the library.
+  // record back; during unload, a key value would outlive the library; and
+  // a claim interrupting this thread's own claim must not replace its record.
   // (A claim racing with the end of unload on another thread is a
   // notification racing with dlclose, which no library survives.)
-  if (!t_record_released && !g_unloading.load(std::memory_order_acquire) &&
-      g_exit_key_live.load(std::memory_order_acquire) &&
-      pthread_setspecific(g_exit_key, record) == 0) {
-    t_reader_record = record;
-    return record;
+  if (!t_record_released.load(std::memory_order_relaxed) &&
+      !t_claiming.load(std::memory_order_relaxed) &&
+      !g_unloading.load(std::memory_order_acquire) &&
+      g_exit_key_live.load(std::memory_order_acquire)) {
+    t_claiming.store(true, std::memory_order_relaxed);
+    compiler_fence();
+    ReaderRecord* record;
+    try {
+      record = take_record(may_allocate);
+      QVFS_TEST_POINT(kClaimTaken);
+    } catch (...) {
+      compiler_fence();
+      t_claiming.store(false, std::memory_order_relaxed);
+      throw;
+    }
+    if (record != nullptr && pthread_setspecific(g_exit_key, record) == 0) {
+      t_reader_record.store(record, std::memory_order_relaxed);
+      compiler_fence();
+      t_claiming.store(false, std::memory_order_relaxed);
+      return record;
+    }
+    compiler_fence();
+    t_claiming.store(false, std::memory_order_relaxed);
+    if (record == nullptr) return nullptr;
+    // No key value: the record serves this guard only.
+    return record_for_one_guard_from(record, for_one_guard);
   }
-  for_one_guard = true;
-  record->link.store(t_one_guard_top != nullptr ? t_one_guard_top->index : kNone,
-                     std::memory_order_relaxed);
-  t_one_guard_top = record;
-  return record;
+  ReaderRecord* const record = take_record(may_allocate);
+  if (record == nullptr) return nullptr;
+  return record_for_one_guard_from(record, for_one_guard);
 }
 
 void release_reader_record(ReaderRecord* record) noexcept {
   // Guards nest, so the record ending now is the innermost one.
   const std::uint32_t outer = record->link.load(std::memory_order_relaxed);
-  t_one_guard_top = outer == kNone ? nullptr : record_at(outer);
+  t_one_guard_top.store(outer == kNone ? nullptr : record_at(outer), std::memory_order_relaxed);
+  compiler_fence();
   give_back(record);
 }
 
-bool any_slot_holds(const HazardNode* node) noexcept {
+bool any_slot_holds(std::uintptr_t node, std::uintptr_t tag_mask) noexcept {
   for (const auto& entry : g_blocks) {
-    const Block* const block = entry.load(std::memory_order_acquire);
-    if (block == nullptr) break;
+    const Block* const block = entry.load(std::memory_order_seq_cst);
+    if (!is_block(block)) break;
     for (std::uint32_t w = 0; w < block->size / kBits; ++w) {
       for (std::uint64_t bits = block->taken[w].load(std::memory_order_seq_cst); bits != 0;
            bits &= bits - 1) {
         const ReaderRecord& r = block->records[w * kBits + std::countr_zero(bits)];
         for (const auto& slot : r.slots)
-          if (slot.load(std::memory_order_seq_cst) == node) return true;
+          if ((slot.load(std::memory_order_seq_cst) & ~tag_mask) == node) return true;
       }
     }
   }
@@ -306,11 +453,59 @@ void end_reader_records_unload() noexcept {
   if (g_exit_key_live.exchange(false, std::memory_order_acq_rel)) pthread_key_delete(g_exit_key);
 }
 
+// The child has only the forking thread: every other record belongs to a
+// thread that does not exist there, and would hold its nodes for ever. Frees
+// them: one pass over the bitmap words, and a visit of each record that was
+// taken. The free list itself is consistent at any instant (one CAS per
+// change) and stays as it is; a record that another thread of the parent had
+// popped and not yet marked, or unmarked and not yet pushed, at the fork
+// stays unused in the child (at most one per such thread). A block that
+// another thread was building is forgotten, its memory lost. Pins that other
+// threads' deep guards had taken stay counted: nothing records whose they
+// were.
+void forget_other_threads_in_child() noexcept {
+  const ReaderRecord* const own = t_reader_record.load(std::memory_order_relaxed);
+  const std::uint64_t old_head = g_free.load(std::memory_order_relaxed);
+  std::uint32_t head = index_of(old_head);
+  for (auto& entry : g_blocks) {
+    Block* const block = entry.load(std::memory_order_relaxed);
+    if (block == kBuilding) entry.store(nullptr, std::memory_order_relaxed);
+    if (!is_block(block)) break;
+    for (std::uint32_t w = 0; w < block->size / kBits; ++w) {
+      const std::uint64_t was = block->taken[w].load(std::memory_order_relaxed);
+      std::uint64_t keep = 0;
+      for (std::uint64_t bits = was; bits != 0; bits &= bits - 1) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(bits));
+        ReaderRecord& r = block->records[w * kBits + i];
+        if (&r == own || on_own_chain(&r)) {
+          keep |= std::uint64_t{1} << i;
+          r.owner.store(kernel_thread_id(), std::memory_order_relaxed);  // a new id in the child
+          continue;
+        }
+        r.owner.store(0, std::memory_order_relaxed);
+        for (auto& slot : r.slots) slot.store(0, std::memory_order_relaxed);
+        r.depth.store(0, std::memory_order_relaxed);
+        r.link.store(head, std::memory_order_relaxed);
+        head = r.index;
+      }
+      if (keep != was) block->taken[w].store(keep, std::memory_order_relaxed);  // pages stay shared
+    }
+  }
+  t_building.store(false, std::memory_order_relaxed);
+  g_free.store(head_of(next_tag(old_head), head), std::memory_order_seq_cst);
+}
+
+bool thread_has_open_guard() noexcept {
+  const ReaderRecord* const record = t_reader_record.load(std::memory_order_relaxed);
+  return (record != nullptr && record->depth.load(std::memory_order_relaxed) != 0) ||
+         t_one_guard_top.load(std::memory_order_relaxed) != nullptr;
+}
+
 unsigned claimed_reader_records() noexcept {
   unsigned n = 0;
   for (const auto& entry : g_blocks) {
-    const Block* const block = entry.load(std::memory_order_acquire);
-    if (block == nullptr) break;
+    const Block* const block = entry.load(std::memory_order_seq_cst);
+    if (!is_block(block)) break;
     for (std::uint32_t w = 0; w < block->size / kBits; ++w)
       n += static_cast<unsigned>(std::popcount(block->taken[w].load(std::memory_order_acquire)));
   }
@@ -320,8 +515,8 @@ unsigned claimed_reader_records() noexcept {
 unsigned reader_record_capacity() noexcept {
   unsigned n = 0;
   for (const auto& entry : g_blocks) {
-    const Block* const block = entry.load(std::memory_order_acquire);
-    if (block == nullptr) break;
+    const Block* const block = entry.load(std::memory_order_seq_cst);
+    if (!is_block(block)) break;
     n += block->size;
   }
   return n;

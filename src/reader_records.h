@@ -4,33 +4,61 @@
 // are taken.
 //
 // Records live in contiguous blocks: 64 in static storage, then blocks of
-// 64, 128, 256, ... records allocated by the first thread that finds every
-// record taken, and kept for as long as the library is loaded. A claim pops
-// a free list and a release pushes onto it, both constant time; a bitmap per
-// block tells the writers' scan which records are taken, so the scan costs
-// one load per 64 records plus the taken records' slots.
+// 64, 128, 256, ... records, each built by one thread (the first to find
+// every record taken; others wait for it or take what is freed meanwhile)
+// and kept for as long as the library is loaded. A claim pops a free list
+// and a release pushes onto it, both constant time; a bitmap per block tells
+// the writers' scan which records are taken, so the scan costs one load per
+// 64 records plus the taken records' slots.
+//
+// What each field means, who writes it and in which order (the invariants
+// that the records' model and the memory-model check hold the code to):
+//  - g_blocks[b]: null, then kBuilding while one thread builds block b, then
+//    the block, published complete by a seq_cst store and never changed
+//    again while the library is loaded. A scan stops at the first entry that
+//    is not a block.
+//  - the free list's head: a record index in its low 24 bits (kNone: empty)
+//    and a 40-bit tag raised by every successful change, so that a pop whose
+//    compare-and-swap raced with a pop and a push of the same record fails.
+//    A stale head comes back only after 2^40 changes (at a claim and a
+//    release every 20 ns, 6 hours with that pop stalled between two
+//    instructions the whole time).
+//  - link: while free, the next free record's index (written by the pusher
+//    before its CAS, read by poppers, atomic because a pop that loses its
+//    race may read it while another thread owns the record); while taken for
+//    one guard, the index of the same thread's record for the guard around.
+//  - the taken bit: set by the claimer with a seq_cst RMW after the pop and
+//    before its first slot store; cleared by the owner with a seq_cst RMW
+//    after its slots are all 0, before the push. A record whose bit is clear
+//    holds nothing a writer must see.
+//  - owner: the claimer's kernel thread id, written after the pop and before
+//    the taken bit; set to 0 by the owner before it clears the bit. A record
+//    whose owner has ended without giving it back (a first claim from the
+//    last round of thread-exit destructors, after which no key destructor
+//    runs) is taken back, with a CAS of `owner`, before any block is built.
+//  - slots and depth: written by the owner only (and by a signal handler
+//    interrupting the owner, which nests like a guard); read by writers'
+//    scans (slots) and by the owner.
 #ifndef QVFS_GLOBALS_SRC_READER_RECORDS_H
 #define QVFS_GLOBALS_SRC_READER_RECORDS_H
 
-#include <atomic>
 #include <cstdint>
 
-namespace qv::shared::fs::detail {
+#include "sync.h"
 
-struct HazardNode;
+namespace qv::shared::fs::detail {
 
 // One per thread that reads, reused after its thread ends. One cache line,
 // so that a reader's announcements never share a line with another's.
 struct alignas(64) ReaderRecord {
   static constexpr unsigned kSlots = 5;
 
-  std::atomic<const HazardNode*> slots[kSlots + 1] = {};  // the last is the spare for pinning
-  unsigned depth = 0;                                      // guards open; touched by the owner only
-  std::uint32_t index = 0;  // place among all records; fixed when its block is made
-  // While free: the next free record's index. While taken for one guard: the
-  // previous such record of the same thread. Atomic because a claim that
-  // loses its race may read it while another thread owns the record.
-  std::atomic<std::uint32_t> link{0};
+  // A published value per level (0: none); the last is the spare for pinning.
+  Atomic<std::uintptr_t> slots[kSlots + 1] = {};
+  Atomic<unsigned> depth{0};  // guards open, pinned ones included; owner only
+  std::uint32_t index = 0;    // place among all records; fixed when its block is made
+  Atomic<std::uint32_t> link{0};
+  Atomic<std::int32_t> owner{0};  // the owning thread's kernel id while taken, else 0
 
   constexpr ReaderRecord() noexcept = default;
   constexpr ReaderRecord(std::uint32_t place, std::uint32_t next_free) noexcept
@@ -38,28 +66,49 @@ struct alignas(64) ReaderRecord {
 };
 static_assert(sizeof(ReaderRecord) == 64, "a record is one cache line");
 
-// The calling thread's record, or null before its first guard. Initial-exec
-// TLS: a single thread-pointer-relative load on the reader's path, and
-// constinit so that no TLS initialisation check is emitted at each use.
-extern constinit thread_local ReaderRecord* t_reader_record
-    __attribute__((tls_model("initial-exec")));
+// The calling thread's record, or null before its first guard.
+extern QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_reader_record;
 
 // Gives the calling thread a record and arranges for its release when the
 // thread ends (a pthread key, whose destructor gives it back). Allocates
 // only when every record is taken (one block for many threads). Throws
 // std::bad_alloc when that allocation fails.
 // A thread whose release has already run (a notification from another
-// thread-exit destructor), or any thread once the library is unloading, gets
+// thread-exit destructor), a claim made by a signal handler that interrupted
+// this thread's own claim, or any thread once the library is unloading, gets
 // a record for one guard only: `for_one_guard` tells the caller so, and the
 // caller gives it back with release_reader_record when that guard ends.
+// Returns null (the caller protects nothing) when every record is taken and
+// the claim interrupted this thread where allocating is unsafe: inside the
+// building of a block, or inside a release (see LibrarySection).
 ReaderRecord* claim_reader_record(bool& for_one_guard);
-// Gives back a record taken for one guard, with its slots null and depth 0.
+// Gives back a record taken for one guard, with its slots 0 and depth 0.
 void release_reader_record(ReaderRecord* record) noexcept;
 
-// Whether any slot of any taken record holds `node`. Each slot is read with
-// a sequentially consistent load; the caller orders the scan after its own
-// publication (the writer's fence).
-bool any_slot_holds(const HazardNode* node) noexcept;
+// Whether any slot of any taken record holds `node` (a published value with
+// its tag bits, `tag_mask`, ignored). Each slot is read with a sequentially
+// consistent load; the caller orders the scan after its own publication
+// (the writer's fence).
+bool any_slot_holds(std::uintptr_t node, std::uintptr_t tag_mask) noexcept;
+
+// A stretch of this thread's work inside the library that allocates, frees
+// or runs destroy functions. A notification made meanwhile on this thread (a
+// signal handler's, or a destroy function's own) does not destroy what it
+// finds free: it hands it to this thread's next pass, which `owe_pass`
+// records and the end of the outermost section runs.
+class LibrarySection {
+ public:
+  LibrarySection() noexcept;
+  ~LibrarySection();
+  LibrarySection(const LibrarySection&) = delete;
+  LibrarySection& operator=(const LibrarySection&) = delete;
+
+  static bool active() noexcept;
+  // Records that `run(context)` must run once this thread leaves its
+  // outermost section. False when another pass is owed already (the caller
+  // then releases in place).
+  static bool owe_pass(void (*run)(void*) noexcept, void* context) noexcept;
+};
 
 // Unload, in this order: begin (from then on every claim is for one guard,
 // so nothing registered outlives the library), release what the library
@@ -67,6 +116,15 @@ bool any_slot_holds(const HazardNode* node) noexcept;
 // so that no thread runs its destructor once the library is unmapped).
 void begin_reader_records_unload() noexcept;
 void end_reader_records_unload() noexcept;
+
+// In the child of fork(), from the fork handler, before anything else there
+// reads: forgets the records of the parent's other threads, which do not
+// exist in the child, so that what they held is no longer held.
+void forget_other_threads_in_child() noexcept;
+
+// Whether the calling thread has a guard open: it is inside a walk (a
+// notification, or code that a notification calls, such as a handler).
+bool thread_has_open_guard() noexcept;
 
 // For tests: how many records threads hold now, and how many exist.
 unsigned claimed_reader_records() noexcept;

@@ -5,6 +5,7 @@
 #define QVFS_GLOBALS_TESTS_COUNTED_NODE_H
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "hazard_domain.h"
@@ -12,11 +13,13 @@
 namespace qv::shared::fs::detail {
 
 inline std::atomic<int> g_destroyed{0};
+inline std::atomic<std::uint64_t> g_destroyed_ids{0};  // bit v: a node of value v < 64 destroyed
 
 struct Node : HazardNode {
   explicit Node(int v) : HazardNode(&destroy_node), value(v) {}
   static void destroy_node(HazardNode* n) noexcept {
     auto* node = static_cast<Node*>(n);
+    if (const int v = node->value.load(); v >= 0 && v < 64) g_destroyed_ids |= std::uint64_t{1} << v;
     node->value = -1;
     destroyed_on.store(std::this_thread::get_id());
     ++g_destroyed;

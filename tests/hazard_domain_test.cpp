@@ -3,6 +3,9 @@
 #include "counted_node.h"
 #include "hazard_domain.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -138,6 +141,27 @@ TEST_P(HazardDomainTest, EndingThreadsGiveTheirRecordsBack) {
     }).join();
   }
   EXPECT_EQ(claimed_reader_records(), before);
+  replace(nullptr);
+}
+
+// A writer stopped between its publication and its retire when the process
+// forks: in the child that writer does not exist, and the child's release
+// takes over the node it had in hand.
+TEST_P(HazardDomainTest, ForkedChildRetiresWhatAWriterHadInTransit) {
+  replace(new Node(1));
+  HazardNode* const in_transit = domain.exchange(new Node(2));
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    domain.release_in_child();
+    _exit(g_destroyed.load() == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept the node in transit";
+  EXPECT_EQ(g_destroyed.load(), 0);
+  domain.retire(in_transit);
+  EXPECT_EQ(g_destroyed.load(), 1);
   replace(nullptr);
 }
 

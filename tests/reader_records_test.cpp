@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,33 @@
 
 #include "counted_node.h"
 #include "hazard_domain.h"
+
+#include "sanitizers.h"
+
+// Counts the aligned allocations of this process: the records' blocks are
+// the only ones aligned to a cache line. Not with clang's ThreadSanitizer,
+// whose static runtime defines the operators itself.
+#if defined(__clang__) && QVFS_THREAD_SANITIZER
+#define QVFS_COUNTS_ALLOCATIONS 0
+#else
+#define QVFS_COUNTS_ALLOCATIONS 1
+#endif
+namespace {
+std::atomic<int> g_line_aligned_allocations{0};
+}  // namespace
+
+#if QVFS_COUNTS_ALLOCATIONS
+void* operator new(std::size_t size, std::align_val_t align) {
+  if (static_cast<std::size_t>(align) == 64) ++g_line_aligned_allocations;
+  void* p = std::aligned_alloc(static_cast<std::size_t>(align),
+                               (size + static_cast<std::size_t>(align) - 1) /
+                                   static_cast<std::size_t>(align) * static_cast<std::size_t>(align));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
 
 namespace qv::shared::fs::detail {
 namespace {
@@ -66,7 +95,7 @@ class ReaderRecordsTest : public ::testing::TestWithParam<bool> {
       for (int t = 0; t < count; ++t)
         threads.emplace_back([this, &domain, t] {
           HazardDomain::Guard g(domain);
-          index[t] = t_reader_record->index;
+          index[t] = t_reader_record.load()->index;
           holding.arrive_and_wait();
           while (!go[t].load()) std::this_thread::sleep_for(1ms);
         });
@@ -108,6 +137,42 @@ TEST_P(ReaderRecordsTest, RecordsOfEndedThreadsAreReused) {
   EXPECT_GE(capacity_after_first, baseline + kBurst);
   EXPECT_LE(capacity_after_first, 4u * (baseline + kBurst)) << "blocks grew far beyond the need";
   EXPECT_EQ(reader_record_capacity(), capacity_after_first) << "the second burst did not reuse";
+}
+
+// Every record taken, then hundreds of threads claim at once: one thread
+// builds each new block while the others wait for it, so no block is
+// allocated in vain.
+TEST_P(ReaderRecordsTest, ABurstBuildsEachBlockOnce) {
+  if (!QVFS_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
+  const unsigned free_now = reader_record_capacity() - claimed_reader_records();
+  Holders fill(domain, static_cast<int>(free_now));
+  const unsigned capacity_before = reader_record_capacity();
+  const int allocations_before = g_line_aligned_allocations.load();
+  constexpr int kBurst = 400;
+  {
+    std::atomic<bool> go{false}, done{false};
+    std::atomic<int> ready{0}, holding{0};
+    std::vector<std::thread> burst;
+    for (int t = 0; t < kBurst; ++t)
+      burst.emplace_back([&] {
+        ++ready;
+        while (!go) std::this_thread::yield();
+        HazardDomain::Guard g(domain);  // every thread's first guard, at once
+        ++holding;
+        while (!done) std::this_thread::sleep_for(1ms);
+      });
+    while (ready < kBurst) std::this_thread::yield();
+    go = true;
+    while (holding < kBurst) std::this_thread::yield();
+    done = true;
+    for (auto& t : burst) t.join();
+  }
+  const int allocations = g_line_aligned_allocations.load() - allocations_before;
+  int blocks_added = 0;
+  for (unsigned c = capacity_before; c < reader_record_capacity(); c *= 2) ++blocks_added;
+  EXPECT_GE(reader_record_capacity(), capacity_before + kBurst);
+  EXPECT_EQ(allocations, blocks_added) << "blocks allocated and thrown away";
+  for (int t = 0; t < static_cast<int>(free_now); ++t) fill.release(t);
 }
 
 TEST_P(ReaderRecordsTest, WritersSeeHoldersInEveryBlock) {
@@ -153,7 +218,7 @@ struct LateExitDestructor {
       seen = static_cast<const Node*>(g.get())->value.load();
       claimed_inside = claimed_reader_records();
     }
-    thread_kept_a_record = t_reader_record != nullptr;
+    thread_kept_a_record = t_reader_record.load() != nullptr;
   }
 };
 
@@ -171,6 +236,48 @@ TEST_P(ReaderRecordsTest, LateThreadExitDestructorTakesARecordForOneGuard) {
   EXPECT_EQ(Late::claimed_inside.load(), baseline + 1);
   EXPECT_FALSE(Late::thread_kept_a_record.load()) << "a record outlived the thread's release";
   EXPECT_EQ(claimed_reader_records(), baseline);
+}
+
+// A destructor of a host's pthread key that re-arms itself until glibc's last
+// round of thread-exit destructors, and only then sends the thread's first
+// notification: the record it takes is never given back by a key destructor
+// (there is no later round), and must be taken back all the same once the
+// thread has ended, before the records grow.
+struct LastRoundFirstNotification {
+  static inline pthread_key_t key;
+  static inline HazardDomain* domain;
+  static void run(void* value) {
+    const auto round = reinterpret_cast<std::uintptr_t>(value);
+    if (round < PTHREAD_DESTRUCTOR_ITERATIONS) {
+      pthread_setspecific(key, reinterpret_cast<void*>(round + 1));
+      return;
+    }
+    HazardDomain::Guard g(*domain);
+  }
+};
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+TEST_P(ReaderRecordsTest, FirstNotificationsFromTheLastExitRoundLoseNoRecord) {
+  // ThreadSanitizer's runtime takes the thread's own state down in that last
+  // round, and then faults on any instrumented access.
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer cannot run code in the last exit round";
+  using Last = LastRoundFirstNotification;
+  ASSERT_EQ(pthread_key_create(&Last::key, &Last::run), 0);
+  Last::domain = &domain;
+  const unsigned capacity_before = reader_record_capacity();
+  const int threads = static_cast<int>(capacity_before) * 3;  // more than all records
+  for (int t = 0; t < threads; ++t)
+    std::thread([] { pthread_setspecific(Last::key, reinterpret_cast<void*>(1)); }).join();
+  pthread_key_delete(Last::key);
+  EXPECT_EQ(reader_record_capacity(), capacity_before) << "records of ended threads were lost";
+  EXPECT_LE(claimed_reader_records(), capacity_before);
 }
 
 TEST_P(ReaderRecordsTest, ShortLivedReadersWhileAWriterReplaces) {

@@ -80,4 +80,30 @@ TEST(RecordsAfterFork, ChildReleasesHandlersHeldByTheParentsReaders) {
   EXPECT_EQ(g_destroyed.load(), 1);
 }
 
+// A list that another thread of the parent walks is replaced and retired
+// before the fork: in the child nothing walks it, and it is released by the
+// fork itself, before fork() returns there.
+TEST(RecordsAfterFork, ChildReleasesWhatWasRetiredBeforeTheFork) {
+  g_inside = 0;
+  g_let_go = false;
+  g_destroyed = 0;
+  FSProgressCallback::add_handler(boost::make_shared<HoldingHandler>());  // the list is its only owner
+  std::thread reader([] { FSProgressCallback::get_dispatcher().notify_pos(nullptr, 0, 0); });
+  while (g_inside.load() < 1) std::this_thread::sleep_for(1ms);
+  FSProgressCallback::remove_all_handlers();  // retired, held by the reader
+  ASSERT_EQ(g_destroyed.load(), 0);
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) _exit(g_destroyed.load() == 1 ? 0 : 3);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the child still kept what only the parent's reader held";
+
+  g_let_go = true;
+  reader.join();
+  EXPECT_EQ(g_destroyed.load(), 1);
+}
+
 }  // namespace

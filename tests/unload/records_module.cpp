@@ -46,4 +46,8 @@ __attribute__((visibility("default"))) bool records_module_notify() {
 
 __attribute__((visibility("default"))) int records_module_calls() { return g_calls.load(); }
 
+__attribute__((visibility("default"))) void records_module_remove_all_handlers() {
+  FSProgressCallback::remove_all_handlers();
+}
+
 }
