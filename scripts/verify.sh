@@ -1,54 +1,84 @@
 #!/usr/bin/env bash
-# Model-checks the reclamation protocol of the hazard domain with Spin
-# (verify/hazard.pml, described in verify/README.md): every configuration
-# must verify exhaustively with no error, and every seeded mutant must be
-# rejected with a counterexample. Prints a table of the runs; exits non-zero
+# The verification step of CI (verify/README.md describes each part):
+#  1. the reclamation protocol's model (verify/hazard.pml) and the records'
+#     model (verify/records.pml) with Spin: every configuration, in both
+#     memory modes, must verify exhaustively with no error;
+#  2. the C++ sources under the C++ memory model (scripts/relacy.sh);
+#  3. the mutant table (scripts/mutants.sh): every seeded fault rejected.
+# Prints a table per part (states and seconds per model run); exits non-zero
 # on any unexpected outcome. VERIFY_JOBS sets how many runs go in parallel
-# (2 by default). A failing run's output and trail stay in verify/out/.
+# (2 by default). VERIFY_DEEP=1 adds the larger searches (bitstate, each
+# bounded by VERIFY_DEEP_SECONDS, 1200 by default), which CI does not run.
+# VERIFY_PARTS picks parts ("models relacy mutants" by default). A failing
+# run's output and trail stay in verify/out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-deps.sh
 
-model=verify/hazard.pml
 out=verify/out
 rm -rf "$out"
 mkdir -p "$out"
 jobs=${VERIFY_JOBS:-2}
+parts=${VERIFY_PARTS:-models relacy mutants}
+deep_seconds=${VERIFY_DEEP_SECONDS:-1200}
 
-# name | expected | check | defines
-#   expected: pass (errors: 0, search complete) or fail (a counterexample)
-#   check: safety (assertions and end states) or cycles (non-progress cycles)
+# name | expected | check | model | defines
+#   expected: pass (errors: 0, search complete)
+#   check: safety (assertions and end states), safety-noend (assertions only:
+#     a thread of the parent stays stopped in a fork child), cycles
+#     (non-progress cycles), bitstate (a safety search with -DBITSTATE:
+#     partial, time-bounded; only with VERIFY_DEEP=1)
 runs=(
   # the protocol, all-atomic mode
-  "sc-2r1w|pass|safety|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
-  "sc-1r1w-reuse|pass|safety|-DNR=1 -DNW=1 -DM=3 -DK=1 -DDEPTH=1 -DSTOP"
-  "sc-1r2w|pass|safety|-DNR=1 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
-  "sc-nest3|pass|safety|-DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=3 -DSTOP"
-  "sc-nest2-2r|pass|safety|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=2 -DSTOP"
-  "sc-reenter|pass|safety|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DREENTER"
-  "sc-2r1w-cycles|pass|cycles|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+  "sc-2r1w|pass|safety|hazard|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+  "sc-1r1w-reuse|pass|safety|hazard|-DNR=1 -DNW=1 -DM=3 -DK=1 -DDEPTH=1 -DSTOP"
+  "sc-1r2w|pass|safety|hazard|-DNR=1 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+  "sc-nest3|pass|safety|hazard|-DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=3 -DSTOP"
+  "sc-nest2-2r|pass|safety|hazard|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=2 -DSTOP"
+  "sc-k2-nest2-2r|pass|safety|hazard|-DNR=2 -DNW=1 -DM=1 -DK=2 -DDEPTH=2 -DSTOP"
+  "sc-last-null|pass|safety|hazard|-DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=2 -DLAST_NULL -DSTOP"
+  "sc-last-null-2w|pass|safety|hazard|-DNR=1 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DLAST_NULL -DSTOP"
+  "sc-twice|pass|safety|hazard|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DTWICE -DSTOP"
+  "sc-reenter|pass|safety|hazard|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DREENTER"
+  "sc-reenter-m2|pass|safety|hazard|-DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=2 -DREENTER"
+  "sc-2r1w-cycles|pass|cycles|hazard|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
   # the protocol, x86-TSO with membarrier
-  "tso-2r1w|pass|safety|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
-  "tso-1r1w-reuse|pass|safety|-DTSO -DNR=1 -DNW=1 -DM=3 -DK=1 -DDEPTH=1 -DSTOP"
-  "tso-1r2w|pass|safety|-DTSO -DNR=1 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
-  "tso-nest3|pass|safety|-DTSO -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=3 -DSTOP"
-  "tso-nest2-2r|pass|safety|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=2 -DSTOP"
-  "tso-reenter|pass|safety|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DREENTER"
-  "tso-2r1w-cycles|pass|cycles|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
-  # seeded mutants: each must be rejected
-  "mut-no-reread|fail|safety|-DMUT_NO_REREAD -DTSO -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=1"
-  "mut-no-exit-request|fail|safety|-DMUT_NO_EXIT_REQUEST -DNR=1 -DNW=1 -DM=1 -DK=1 -DDEPTH=1"
-  "mut-no-fence|fail|safety|-DMUT_NO_FENCE -DTSO -DNR=1 -DNW=1 -DM=1 -DK=1 -DDEPTH=1"
-  "mut-no-repeat|fail|safety|-DMUT_NO_REPEAT -DNR=1 -DNW=1 -DM=1 -DK=1 -DDEPTH=1"
-  "mut-pins-first|fail|safety|-DMUT_PINS_FIRST -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=2"
-  "mut-no-retry-request|fail|safety|-DMUT_NO_RETRY_REQUEST -DNR=1 -DNW=1 -DM=1 -DK=1 -DDEPTH=1"
-  "mut-no-retry-request-end|fail|safety|-DMUT_NO_RETRY_REQUEST -DNO_PROMISE -DNR=1 -DNW=1 -DM=1 -DK=1 -DDEPTH=1"
-  "mut-old-runner|fail|safety|-DMUT_OLD_RUNNER -DREENTER -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=1"
-  "mut-old-runner-exit|fail|safety|-DMUT_OLD_RUNNER -DNO_SETTLE -DREENTER -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=1"
-  "mut-depth-late|fail|safety|-DMUT_DEPTH_LATE -DREENTER -DNR=1 -DNW=1 -DM=2 -DK=2 -DDEPTH=1"
-  "mut-writer-blocks|fail|safety|-DMUT_WRITER_BLOCKS -DSTOP -DNR=1 -DNW=1 -DM=1 -DK=1 -DDEPTH=1"
-  "mut-writer-spins|fail|cycles|-DMUT_WRITER_SPINS -DSTOP -DNR=1 -DNW=1 -DM=1 -DK=1 -DDEPTH=1"
+  "tso-2r1w|pass|safety|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+  "tso-1r1w-reuse|pass|safety|hazard|-DTSO -DNR=1 -DNW=1 -DM=3 -DK=1 -DDEPTH=1 -DSTOP"
+  "tso-1r2w|pass|safety|hazard|-DTSO -DNR=1 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+  "tso-nest3|pass|safety|hazard|-DTSO -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=3 -DSTOP"
+  "tso-nest2-2r|pass|safety|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=2 -DSTOP"
+  "tso-k2-nest2-2r|pass|safety|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=2 -DDEPTH=2 -DSTOP"
+  "tso-last-null|pass|safety|hazard|-DTSO -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=2 -DLAST_NULL -DSTOP"
+  "tso-last-null-2w|pass|safety|hazard|-DTSO -DNR=1 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DLAST_NULL -DSTOP"
+  "tso-twice|pass|safety|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DTWICE -DSTOP"
+  "tso-reenter|pass|safety|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DREENTER"
+  "tso-reenter-m2|pass|safety|hazard|-DTSO -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=2 -DREENTER"
+  "tso-2r1w-cycles|pass|cycles|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+  # the records
+  "sc-freelist|pass|safety|records|-DFREELIST"
+  "sc-scan|pass|safety|records|-DSCAN"
+  "sc-blocks|pass|safety|records|-DBLOCKS"
+  "sc-fork|pass|safety-noend|records|-DFORK"
+  "tso-freelist|pass|safety|records|-DTSO -DFREELIST"
+  "tso-scan|pass|safety|records|-DTSO -DSCAN"
+  "tso-blocks|pass|safety|records|-DTSO -DBLOCKS"
+  "tso-fork|pass|safety-noend|records|-DTSO -DFORK"
 )
+if [ "${VERIFY_DEEP:-0}" = 1 ]; then
+  runs+=(
+    "deep-sc-2r2w|pass|bitstate|hazard|-DNR=2 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+    "deep-tso-2r2w|pass|bitstate|hazard|-DTSO -DNR=2 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+    "deep-sc-3r1w|pass|bitstate|hazard|-DNR=3 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+    "deep-tso-3r1w|pass|bitstate|hazard|-DTSO -DNR=3 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
+    "deep-sc-last-null-m2|pass|bitstate|hazard|-DNR=2 -DNW=1 -DM=2 -DK=1 -DDEPTH=1 -DLAST_NULL -DSTOP"
+    "deep-tso-last-null-m2|pass|bitstate|hazard|-DTSO -DNR=2 -DNW=1 -DM=2 -DK=1 -DDEPTH=1 -DLAST_NULL -DSTOP"
+    "deep-sc-k2-nest3-2r|pass|bitstate|hazard|-DNR=2 -DNW=1 -DM=1 -DK=2 -DDEPTH=3 -DSTOP"
+    "deep-tso-k2-nest3-2r|pass|bitstate|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=2 -DDEPTH=3 -DSTOP"
+    "deep-sc-reenter-2r-m2|pass|bitstate|hazard|-DNR=2 -DNW=1 -DM=2 -DK=1 -DDEPTH=1 -DREENTER"
+    "deep-tso-reenter-2r-m2|pass|bitstate|hazard|-DTSO -DNR=2 -DNW=1 -DM=2 -DK=1 -DDEPTH=1 -DREENTER"
+  )
+fi
 
 # Names the property that a counterexample breaks, from pan's message.
 what_failed() {
@@ -59,7 +89,12 @@ what_failed() {
     *non-progress\ cycle*) echo "a thread loops for ever (non-progress cycle)" ;;
     *"gen[old]!=og"*) echo "retire returned, replaced node not destroyed" ;;
     *"ab["*) echo "retried guard's request returned, node it left not destroyed" ;;
-    *"retiring[gp"*) echo "last holder returned, node not destroyed" ;;
+    *"rx["*) echo "last holder returned, node not destroyed" ;;
+    *"owner[h]=="*) echo "a record handed out twice" ;;
+    *"owner[r]==me"*) echo "a record given back by a thread that lost it" ;;
+    *"n=="*|*"seen&"*) echo "all given back, the free list lost or repeats a record" ;;
+    *"blk1_init"*) echo "a block read before it is initialised" ;;
+    *"destroyed[p]"*) echo "a walk on a destroyed node" ;;
     *"(gp["*"==0)||((state[gp"*) echo "node read after its destruction" ;;
     *"pins[pn"*|*"pins[old]==0"*) echo "node destroyed while pinned" ;;
     *"state[old]==2"*|*"state[pn"*|*"state[retired]==2"*) echo "node destroyed or taken twice" ;;
@@ -73,24 +108,27 @@ what_failed() {
 run_one() {
   local name=${1%%|*} rest=${1#*|}
   local expected=${rest%%|*}; rest=${rest#*|}
-  local check=${rest%%|*} defines=${rest#*|}
-  local dir="$out/$name"
+  local check=${rest%%|*}; rest=${rest#*|}
+  local model=verify/${rest%%|*}.pml defines=${rest#*|}
+  local dir="$out/$name" file
+  file=$(basename "$model")
   mkdir -p "$dir"
   cp "$model" "$dir/"
   (
     cd "$dir"
     # shellcheck disable=SC2086
-    spin -a $defines hazard.pml > spin.log 2>&1
-    # a mutant's counterexample comes within a few thousand states: compile
-    # it fast; an exhaustive run is worth the optimiser
-    local opt=-O2
-    [ "$expected" = fail ] && opt=-O0
-    local cflags=("$opt" -w -DCOLLAPSE) panflags=(-m2000000)
-    if [ "$check" = cycles ]; then cflags+=(-DNP); panflags+=(-l); else cflags+=(-DSAFETY); fi
+    spin -a $defines "$file" > spin.log 2>&1
+    local cflags=(-O2 -w) panflags=(-m2000000) bound=()
+    case $check in
+      cycles) cflags+=(-DCOLLAPSE -DNP); panflags+=(-l) ;;
+      safety) cflags+=(-DCOLLAPSE -DSAFETY) ;;
+      safety-noend) cflags+=(-DCOLLAPSE -DSAFETY); panflags+=(-E) ;;
+      bitstate) cflags+=(-DBITSTATE -DSAFETY); panflags=(-m20000000 -w32); bound=(timeout -s INT "$deep_seconds") ;;
+    esac
     gcc "${cflags[@]}" -o pan pan.c
     local start end
     start=$(date +%s.%N)
-    ./pan "${panflags[@]}" > pan.log 2>&1 || true
+    "${bound[@]}" ./pan "${panflags[@]}" > pan.log 2>&1 || true
     end=$(date +%s.%N)
     local errors states seconds outcome ok=no
     errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' pan.log | head -1)
@@ -101,6 +139,12 @@ run_one() {
     elif [ "$errors" -gt 0 ]; then
       outcome="counterexample: $(what_failed pan.log)"
       [ "$expected" = fail ] && ok=yes
+    elif [ "$check" = bitstate ]; then
+      # partial by nature: hash collisions, and the time bound
+      local how="complete"
+      grep -q 'Interrupted' pan.log && how="stopped at the time bound"
+      outcome="no error, bitstate ($how, hash factor $(sed -n 's/.*hash factor: *\([0-9.e+]*\).*/\1/p' pan.log | head -1)): partial"
+      ok=yes
     elif grep -qE 'Search not completed|max search depth too small' pan.log; then
       outcome="incomplete search"
     else
@@ -113,28 +157,44 @@ run_one() {
   )
 }
 export -f run_one what_failed
-export model out
-
-printf '%s\n' "${runs[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
+export out deep_seconds
 
 status=0
-printf '\n%-22s %14s %9s  %s\n' "configuration" "states stored" "time (s)" "result"
+if [[ " $parts " == *" models "* ]]; then
+models_start=$(date +%s)
+printf '%s\n' "${runs[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
+
+printf '\n%-24s %14s %9s  %s\n' "configuration" "states stored" "time (s)" "result"
 for entry in "${runs[@]}"; do
   name=${entry%%|*}
   if [ ! -f "$out/$name.result" ]; then
-    printf '%-22s %14s %9s  %s\n' "$name" "?" "?" "did not run"
+    printf '%-24s %14s %9s  %s\n' "$name" "?" "?" "did not run"
     status=1
     continue
   fi
   IFS='|' read -r _ states seconds outcome ok < "$out/$name.result"
   mark=""
   if [ "$ok" != yes ]; then mark="  <-- UNEXPECTED"; status=1; fi
-  printf '%-22s %14s %9s  %s%s\n' "$name" "$states" "$seconds" "$outcome" "$mark"
+  printf '%-24s %14s %9s  %s%s\n' "$name" "$states" "$seconds" "$outcome" "$mark"
 done
+echo "models: $(( $(date +%s) - models_start )) s"
 if [ "$status" -eq 0 ]; then
   rm -rf "$out"
-  echo "every configuration verified, every mutant rejected"
+  echo "every configuration verified"
 else
-  echo "unexpected outcome; see $out/<name>/pan.log (and its trail: spin -t -p <defines> hazard.pml)" >&2
+  echo "unexpected outcome; see $out/<name>/pan.log (and its trail: spin -t -p <defines> <model>.pml)" >&2
+fi
+fi
+
+if [[ " $parts " == *" relacy "* ]]; then
+  echo
+  relacy_start=$(date +%s)
+  bash scripts/relacy.sh || status=1
+  echo "relacy: $(( $(date +%s) - relacy_start )) s"
+fi
+
+if [[ " $parts " == *" mutants "* ]]; then
+  echo
+  VERIFY_JOBS=$jobs bash scripts/mutants.sh || status=1
 fi
 exit "$status"

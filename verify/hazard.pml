@@ -13,7 +13,8 @@
  * with the writers' membarrier (else every step is sequentially consistent);
  * REENTER: a destructor opens a guard and requests a pass on the destroying
  * thread; LAST_NULL: writer 0 publishes null last; STOP: a reader may stop for
- * ever inside its guards; B: store-buffer entries. MUT_*: seeded faults.
+ * ever inside its guards; TWICE: each reader runs its guards twice in turn;
+ * B: store-buffer entries. MUT_*: seeded faults.
  *
  * Granularity: every access to shared state is one atomic step, together
  * with the thread-local work that follows it up to the next shared access
@@ -70,8 +71,8 @@ byte state[NN + 1];
 byte gen[NN + 1];             /* incarnation of an id, bumped at each reuse */
 byte walkers[NN + 1];         /* guards on it, from their successful re-read to their return */
 byte abandoned[NN + 1];       /* guards that announced it, retried, and still owe their request */
-byte seen[NN + 1];            /* threads whose pass rounds under way took it in hand */
-bool retiring[NN + 1];        /* from the writer's xchg until its retire returns */
+short seen[NN + 1];           /* passes under way that took it in hand: bit 2 tid + level */
+bool retiring[NN + 1];        /* its writer between the xchg and the push (or the destruction) */
 byte inrounds = 0;            /* passes between their epoch load and their check of it */
 byte finished = 0;
 byte ti, tj;                  /* scratch inside atomic steps, always left 0 */
@@ -84,7 +85,11 @@ byte buf_len[NREC];
 
 #define ALIVE(n, g) ((n) == 0 || (state[n] != FREE && gen[n] == (g)))
 #define GONE(n, g) (gen[n] != (g) || state[n] == FREE)
-#define OTHERS_PASS(n) (seen[n] & ~(1 << tid))
+/* one bit per pass level of each thread: a pass nested in a destructor does
+ * not answer for the nodes of the pass around it */
+#define SEENBIT(L) (1 << (2 * tid + (L)))
+/* the passes that have n in hand, but for the checking call's own (level L) */
+#define OTHERS_PASS(n, L) (seen[n] & ~SEENBIT(L))
 /* NO_PROMISE leaves out the promise's checks (to show what the end-state
  * check alone catches) */
 #ifdef NO_PROMISE
@@ -172,22 +177,29 @@ inline put(r, idx, v) { slot[idx] = v }
 inline load_slot(r, idx, v) { v = slot[idx] }
 #endif
 
-/* ghost: anyone still holding or announcing n (memory or buffer), or owing a request for it */
+/* a store to slot i still in its owner's buffer */
+#ifdef TSO
+#if B > 2
+#error PENDING covers buffers of at most 2 entries
+#endif
+#define PENDING(i) ((buf_len[(i) / NS] > 0 && buf_idx[(i) / NS * B] == (i)) || \
+                    (buf_len[(i) / NS] > 1 && buf_idx[(i) / NS * B + 1] == (i)))
+#else
+#define PENDING(i) false
+#endif
+
+/* ghost: anyone still holding n (a guard inside, pins, a slot whose value in
+ * memory is n with no store to it still buffered), or owing a request for
+ * it. A clear still in its owner's buffer holds nothing: its owner has let
+ * go; an announcement still in a buffer holds nothing yet. */
 inline held_now(n, res) {
   res = (walkers[n] > 0 || pins[n] > 0 || abandoned[n] > 0);
   ti = 0;
   do
-  :: ti < NREC * NS -> res = res || slot[ti] == n; ti++
-  :: else -> break
-  od;
-  ti = 0;
-#ifdef TSO
-  do
-  :: ti < NREC * B -> res = res || (buf_val[ti] == n && ti % B < buf_len[ti / B]); ti++
+  :: ti < NREC * NS -> res = res || (slot[ti] == n && !PENDING(ti)); ti++
   :: else -> break
   od;
   ti = 0
-#endif
 }
 
 /* ------------------------------------------------------------- is_held */
@@ -244,11 +256,12 @@ inline destroy(n) {
   ti = 1; \
   do \
   :: ti <= NN -> \
-     if :: !(fr[L] & (1 << ti)) -> seen[ti] = seen[ti] & ~(1 << tid) :: else fi; \
+     if :: !(fr[L] & (1 << ti)) -> seen[ti] = seen[ti] & ~SEENBIT(L) :: else fi; \
      ti++ \
   :: else -> break \
   od; \
   ti = 0; \
+  inr[L] = false; \
   inrounds--; \
   if :: inrounds == 0 -> epoch = 0 :: else fi
 
@@ -268,13 +281,13 @@ inline destroy(n) {
  * nested inside a destructor's pass) */
 inline rounds(L) {
   do
-  :: atomic { e[L] = epoch; inrounds++ };
+  :: atomic { e[L] = epoch; if :: !inr[L] -> inr[L] = true; inrounds++ :: else fi };
      atomic {                          /* taken = retired.exchange(null) */
        flush_own(rec);
        do
        :: retired != 0 ->
           assert(state[retired] == REPLACED);  /* never taken after destruction */
-          seen[retired] = seen[retired] | (1 << tid);
+          seen[retired] = seen[retired] | SEENBIT(L);
           tk[L] = tk[L] | (1 << retired);
           pn[L] = retired;
           retired = next[retired];
@@ -378,17 +391,23 @@ inline rounds(L) {
  * keeps their incarnations: row 0 for the reader's own guards, row 1 for a
  * destructor's guard. */
 #define ABROW(G) ((G) == DLV)
+/* Promptness is stated at the moment of release: what lets a node go
+ * unreleased past the call's return is another thread having it in hand
+ * at that moment, or still when the call returns (a pass under way, or the
+ * writer that replaced it, before its push). */
+#define IN_HAND(n, G) (retiring[n] || OTHERS_PASS(n, ABROW(G)))
 #define ABANDON(G) \
   if \
   :: gp[G] != 0 -> \
      if :: ab[ABROW(G) * (NN + 1) + gp[G]] == 0 -> abandoned[gp[G]]++ :: else fi; \
-     ab[ABROW(G) * (NN + 1) + gp[G]] = gg[G] \
+     ab[ABROW(G) * (NN + 1) + gp[G]] = gg[G]; \
+     abx[ABROW(G) * (NN + 1) + gp[G]] = IN_HAND(gp[G], G) \
   :: else \
   fi
 
 /* After the retried guard's request: each node it left is destroyed by now,
- * unless someone else holds it, owes for it, has it in a pass under way, or
- * its retire has not returned. */
+ * unless someone else holds it or owes for it, or another thread had it in
+ * hand at the failed re-read that released it, or has it now. */
 #define SETTLE(G) \
   tj = 1; \
   do \
@@ -398,8 +417,9 @@ inline rounds(L) {
         abandoned[tj]--; \
         held_now(tj, hb); \
         SETTLED(GONE(tj, ab[ABROW(G) * (NN + 1) + tj]) || state[tj] == LIVE || hb || \
-               retiring[tj] || OTHERS_PASS(tj)); \
+               abx[ABROW(G) * (NN + 1) + tj] || IN_HAND(tj, G)); \
         ab[ABROW(G) * (NN + 1) + tj] = 0; \
+        abx[ABROW(G) * (NN + 1) + tj] = false; \
         hb = false \
      :: else \
      fi; \
@@ -465,19 +485,20 @@ inline rounds(L) {
   fi
 
 /* The last guard on a node to leave: the node is destroyed by now, unless
- * it is still published, someone else holds it or owes for it, another
- * thread's pass under way has it, or its retire has not returned. */
+ * it is still published, someone else holds it or owes for it, or another
+ * thread had it in hand at the exit's load of the published pointer (the
+ * moment of release), or has it now. */
+#define RELEASE_MOMENT(G) rx[G] = (gp[G] != 0 && IN_HAND(gp[G], G))
 #define PROMISE(G) \
   if \
   :: gp[G] != 0 -> \
      walkers[gp[G]]--; \
      held_now(gp[G], hb); \
-     PROMISED(GONE(gp[G], gg[G]) || state[gp[G]] == LIVE || hb || retiring[gp[G]] || \
-            OTHERS_PASS(gp[G])); \
+     PROMISED(GONE(gp[G], gg[G]) || state[gp[G]] == LIVE || hb || rx[G] || IN_HAND(gp[G], G)); \
      hb = false \
   :: else \
   fi; \
-  gp[G] = 0; gg[G] = 0; pd[G] = false; need = false
+  gp[G] = 0; gg[G] = 0; pd[G] = false; need = false; rx[G] = false
 
 #ifdef MUT_NO_EXIT_REQUEST
 #define EXIT_NEEDS(G) false
@@ -491,10 +512,12 @@ inline rounds(L) {
   if \
   :: !pd[G] -> \
      atomic { ROOM(rec) -> assert(ALIVE(gp[G], gg[G])); depth--; put(rec, SLOTIDX(rec, depth), 0) }; \
-     atomic { gq = source; need = EXIT_NEEDS(G); gq = 0; if :: !need -> PROMISE(G) :: else fi } \
+     atomic { gq = source; need = EXIT_NEEDS(G); gq = 0; RELEASE_MOMENT(G); \
+       if :: !need -> PROMISE(G) :: else fi } \
   :: pd[G] && gp[G] != 0 -> \
      atomic { flush_own(rec); assert(ALIVE(gp[G], gg[G])); depth--; pins[gp[G]]-- }; \
-     atomic { gq = source; need = (gq != gp[G]); gq = 0; if :: !need -> PROMISE(G) :: else fi } \
+     atomic { gq = source; need = (gq != gp[G]); gq = 0; RELEASE_MOMENT(G); \
+       if :: !need -> PROMISE(G) :: else fi } \
   :: pd[G] && gp[G] == 0 -> \
      atomic { depth--; gq = source; need = (gq != gp[G]); gq = 0; if :: !need -> PROMISE(G) :: else fi } \
   fi; \
@@ -553,10 +576,12 @@ inline request0(C) {
   byte tid, rec; \
   byte depth = 0; \
   byte gp[DEPTH + 1], gg[DEPTH + 1], gq; \
-  bool rt[DEPTH + 1], pd[DEPTH + 1]; \
+  bool rt[DEPTH + 1], pd[DEPTH + 1], rx[DEPTH + 1]; \
   byte e[2], tk[2], kp[2], fr[2], pn[2]; \
+  bool inr[2]; \
   byte hr, hv; \
   byte ab[2 * (NN + 1)]; \
+  bool abx[2 * (NN + 1)]; \
   bool held, hb, need, pinsread
 
 #ifdef STOP
@@ -569,7 +594,9 @@ inline request0(C) {
 
 proctype reader(byte me) {
   THREAD_LOCALS;
+  byte turns = 0;
   tid = me; rec = me;
+again:
   GUARD_ENTER(0, request0);
 #if DEPTH >= 2
   GUARD_ENTER(1, request0);
@@ -583,6 +610,10 @@ proctype reader(byte me) {
 #endif
   MAYSTOP;
   GUARD_EXIT(0, request0);
+#ifdef TWICE
+  /* a second walk in turn, on the same record */
+  if :: turns == 0 -> turns = 1; goto again :: else fi;
+#endif
   finished++;
   goto done;
 end_stopped:
@@ -637,18 +668,18 @@ proctype writer(byte w) {
         od;
 #endif
         if
-        :: atomic { !held -> destroy(old) };
+        :: atomic { !held -> retiring[old] = false; destroy(old) };
            DESTRUCTOR_BODY
            skip
-        :: atomic { held -> flush_own(rec); next[old] = retired; retired = old; held = false };
+        :: atomic { held -> flush_own(rec); next[old] = retired; retired = old; held = false;
+                    retiring[old] = false };
            request0(true)
         fi;
         atomic {
-          retiring[old] = false;
           held_now(old, hb);
           /* destroyed before retire returns, unless someone still holds it or
            * owes for it, or another thread's pass under way has it */
-          PROMISED(GONE(old, og) || hb || OTHERS_PASS(old));
+          PROMISED(GONE(old, og) || hb || OTHERS_PASS(old, 0));
           hb = false; old = 0; og = 0
         }
      :: else

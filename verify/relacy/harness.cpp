@@ -1,0 +1,348 @@
+// The hazard domain and the reader records under Relacy, a checker of the
+// C++ memory model: src/hazard_domain.cpp and src/reader_records.cpp are
+// compiled as they are, against rl_sync.h (see scripts/relacy.sh), and each
+// scenario below runs their all-atomic mode (HazardDomain(false)) from
+// Relacy's threads. The asymmetric mode's membarrier is outside the C++
+// model and is not checked here (verify/hazard.pml models it as x86-TSO).
+//
+// Each node carries an rl::var that its destroy function writes: a walk that
+// reads a destroyed node fails the assertion, and one that is not ordered
+// before the destruction is a data race. After every thread has finished,
+// each replaced node must have been destroyed exactly once, and the
+// published one never.
+//
+//   harness <scenario> [iterations]      exit status 0: no counterexample
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hazard_domain.h"
+
+using qv::shared::fs::detail::claim_reader_record;
+using qv::shared::fs::detail::HazardDomain;
+using qv::shared::fs::detail::HazardNode;
+
+// ---- the stand-ins of rl_sync.h ------------------------------------------
+
+namespace qvfs_rl {
+namespace {
+bool g_once_done = false;
+void (*g_key_destructor)(void*) = nullptr;
+const void* g_key_value[qv::shared::fs::detail::kMaxThreads] = {};
+// Aligned allocations made inside an iteration: the records' blocks, which
+// the library keeps for as long as it is loaded, and frees here.
+using Blocks = std::vector<std::pair<void*, std::align_val_t>,
+                          RawAllocator<std::pair<void*, std::align_val_t>>>;
+Blocks& blocks() {
+  static Blocks* v = new (std::malloc(sizeof(Blocks))) Blocks();  // never destroyed
+  return *v;
+}
+}  // namespace
+
+int once(pthread_once_t*, void (*init)()) {
+  if (g_iteration == 0) return 0;  // at load, outside any iteration
+  if (!g_once_done) {
+    g_once_done = true;
+    init();
+  }
+  return 0;
+}
+int key_create(pthread_key_t* key, void (*destructor)(void*)) {
+  *key = 1;
+  g_key_destructor = destructor;
+  return 0;
+}
+int setspecific(pthread_key_t, const void* value) {
+  g_key_value[rl::thread_index()] = value;
+  return 0;
+}
+int key_delete(pthread_key_t) {
+  g_key_destructor = nullptr;
+  return 0;
+}
+void run_thread_exit() {
+  const void* const value = g_key_value[rl::thread_index()];
+  if (value != nullptr && g_key_destructor != nullptr) {
+    g_key_value[rl::thread_index()] = nullptr;
+    g_key_destructor(const_cast<void*>(value));
+  }
+}
+void forget_set_up_thread() {
+  ++g_tls_generation;
+  for (auto& v : g_key_value) v = nullptr;
+}
+
+// What an iteration that failed left behind belongs to a finished execution:
+// forgotten without running Relacy's destructors.
+void abandon_iteration() {
+  for (auto& [at, cell] : cells()) (void)cell.release();
+  cells().clear();
+  blocks().clear();
+  g_iteration = 0;
+}
+
+void begin_iteration() {
+  abandon_iteration();
+  g_iteration = ++g_next_iteration;
+  ++g_tls_generation;
+  g_once_done = false;
+  g_key_destructor = nullptr;
+  for (auto& v : g_key_value) v = nullptr;
+}
+void end_iteration() {
+  cells().clear();
+  g_iteration = 0;
+  for (auto& [p, align] : blocks()) std::free(p);
+  blocks().clear();
+}
+}  // namespace qvfs_rl
+
+// The records' blocks come from the aligned operator new.
+void* operator new(std::size_t size, std::align_val_t align) {
+  void* const p = std::aligned_alloc(static_cast<std::size_t>(align),
+                                     (size + static_cast<std::size_t>(align) - 1) &
+                                         ~(static_cast<std::size_t>(align) - 1));
+  if (p == nullptr) throw std::bad_alloc();
+  if (qvfs_rl::g_iteration != 0) qvfs_rl::blocks().emplace_back(p, align);
+  return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  auto& v = qvfs_rl::blocks();
+  for (auto& e : v)
+    if (e.first == p) { e = v.back(); v.pop_back(); break; }
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { operator delete(p, a); }
+
+// ---- the nodes -----------------------------------------------------------
+
+struct TestNode : HazardNode {
+  explicit TestNode(int id) : HazardNode(&destroy_node), id(id) {}
+
+  static void destroy_node(HazardNode* n) noexcept;
+
+  const int id;
+  rl::var<int> payload;
+  int destroyed = 0;                 // times destroyed (ghost)
+  void (*on_destroy)(TestNode&) = nullptr;
+};
+
+void TestNode::destroy_node(HazardNode* n) noexcept {
+  auto& node = static_cast<TestNode&>(*n);
+  node.destroyed++;
+  node.payload($) = -1;  // what freeing would do: races with any walk not ordered before it
+  if (node.on_destroy != nullptr) {
+    auto* const f = node.on_destroy;
+    node.on_destroy = nullptr;
+    f(node);
+  }
+}
+
+// A walk: the guarded node must be alive while the guard holds it.
+void walk(const HazardNode* n) {
+  if (n == nullptr) return;
+  const auto& node = static_cast<const TestNode&>(*n);
+  RL_ASSERT(node.destroyed == 0);
+  RL_ASSERT(const_cast<TestNode&>(node).payload($) == node.id);
+}
+
+constexpr int kNodes = 4;
+
+// What every scenario shares: a domain in the all-atomic mode publishing
+// node 0, and the end-state check.
+template <typename Self, int Threads>
+struct Scenario : rl::test_suite<Self, Threads> {
+  HazardDomain* domain = nullptr;
+  TestNode* node[kNodes] = {};
+
+  void before() {
+    qvfs_rl::begin_iteration();
+    domain = new HazardDomain(false);
+    for (int i = 0; i < kNodes; ++i) {
+      node[i] = new TestNode(i);
+      node[i]->payload($) = i;
+    }
+    (void)domain->exchange(node[0]);
+    static_cast<Self*>(this)->set_up();
+  }
+  void set_up() {}
+  void tear_down() {}
+
+  void after() {
+    const HazardNode* const last = domain->current();
+    for (int i = 0; i < kNodes; ++i) {
+      if (node[i] == last) RL_ASSERT(node[i]->destroyed == 0);
+      else if (static_cast<Self*>(this)->was_published(i)) RL_ASSERT(node[i]->destroyed == 1);
+      else RL_ASSERT(node[i]->destroyed <= 1);
+    }
+    static_cast<Self*>(this)->tear_down();
+    for (auto*& n : node) { delete n; n = nullptr; }
+    delete domain;
+    domain = nullptr;
+    qvfs_rl::end_iteration();
+  }
+
+  // A thread that reads and then ends (its record goes back at thread exit).
+  void read_once() {
+    {
+      HazardDomain::Guard g(*domain);
+      walk(g.get());
+    }
+    qvfs_rl::run_thread_exit();
+  }
+  // The writer: publish node i, retire what it replaced.
+  void publish(int i) { domain->retire(domain->exchange(node[i])); }
+};
+
+// Two readers and a writer.
+struct TwoReaders : Scenario<TwoReaders, 3> {
+  bool was_published(int i) const { return i <= 1; }
+  void thread(unsigned t) {
+    if (t < 2) read_once();
+    else publish(1);
+  }
+};
+
+// A reader nests two guards (two slots of its record) while the writer
+// publishes twice: the outer guard's node must outlive the inner one's walk.
+struct Nesting : Scenario<Nesting, 2> {
+  bool was_published(int i) const { return i <= 2; }
+  void thread(unsigned t) {
+    if (t == 0) {
+      {
+        HazardDomain::Guard outer(*domain);
+        {
+          HazardDomain::Guard inner(*domain);
+          walk(inner.get());
+          walk(outer.get());
+        }
+        walk(outer.get());
+      }
+      qvfs_rl::run_thread_exit();
+    } else {
+      publish(1);
+      publish(2);
+    }
+  }
+};
+
+// Deeper than the record's slots: the last level pins the node.
+struct Pinning : Scenario<Pinning, 2> {
+  bool was_published(int i) const { return i <= 1; }
+  void nest(unsigned level) {
+    HazardDomain::Guard g(*domain);
+    if (level < qv::shared::fs::detail::ReaderRecord::kSlots) nest(level + 1);
+    walk(g.get());
+  }
+  void thread(unsigned t) {
+    if (t == 0) {
+      nest(0);
+      qvfs_rl::run_thread_exit();
+    } else {
+      publish(1);
+    }
+  }
+};
+
+// Re-entry: node 0's destroy function opens a guard on its own thread and
+// then publishes node 2 and retires node 1, which may run a pass nested in
+// the pass (or retire) that destroys node 0.
+struct Reentry : Scenario<Reentry, 3> {
+  static Reentry* self;
+  bool was_published(int i) const { return i <= 2; }
+  void set_up() {
+    self = this;
+    node[0]->on_destroy = [](TestNode&) {
+      {
+        HazardDomain::Guard g(*self->domain);
+        walk(g.get());
+      }
+      self->publish(2);
+    };
+  }
+  void thread(unsigned t) {
+    if (t < 2) read_once();
+    else publish(1);
+  }
+};
+Reentry* Reentry::self = nullptr;
+
+// A claim from a new block: the static block is full, so the reader's first
+// guard claims from a block that it adds. It claims on a guard of another
+// domain first, so that the claim (hundreds of steps: a block's records are
+// built one by one) does not make the writer's publication come first in
+// almost every schedule; the writer waits for a relaxed flag, which orders
+// nothing between the two threads.
+struct NewBlock : Scenario<NewBlock, 2> {
+  HazardDomain* other = nullptr;
+  rl::atomic<int>* claimed = nullptr;
+  bool was_published(int i) const { return i <= 1; }
+  void set_up() {
+    const unsigned capacity = qv::shared::fs::detail::reader_record_capacity();
+    for (unsigned i = 0; i < capacity; ++i) {
+      bool one = false;
+      (void)claim_reader_record(one);
+    }
+    qvfs_rl::forget_set_up_thread();
+    other = new HazardDomain(false);
+    claimed = new rl::atomic<int>(0);
+  }
+  void tear_down() {
+    delete other;
+    delete claimed;
+  }
+  void thread(unsigned t) {
+    if (t == 0) {
+      { HazardDomain::Guard g(*other); }  // the claim
+      claimed->store(1, rl::mo_relaxed, $);
+      read_once();
+    } else {
+      while (claimed->load(rl::mo_relaxed, $) == 0) rl::yield(1, $);
+      publish(1);
+    }
+  }
+};
+
+template <typename S>
+bool run(const char* name, rl::scheduler_type_e search, unsigned iterations) {
+  rl::test_params p;
+  p.search_type = search;
+  p.iteration_count = iterations;
+  p.context_bound = 2;
+  p.execution_depth_limit = 200000;
+  static std::ostream quiet(nullptr);  // no progress lines
+  p.progress_stream = &quiet;
+  std::printf("%s: ", name);
+  std::fflush(stdout);
+  const bool ok = rl::simulate<S>(p);
+  qvfs_rl::abandon_iteration();
+  std::printf("%s, %llu iterations\n", ok ? "no counterexample" : "COUNTEREXAMPLE",
+              static_cast<unsigned long long>(p.stop_iteration));
+  return ok;
+}
+
+int main(int argc, char** argv) {
+  const std::string which = argc > 1 ? argv[1] : "all";
+  const unsigned n = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 20000;
+  bool ok = true, any = false;
+  auto pick = [&](const char* name) {
+    const bool yes = which == "all" || which == name;
+    any = any || yes;
+    return yes;
+  };
+  if (pick("two-readers")) ok = run<TwoReaders>("two-readers", rl::random_scheduler_type, n) && ok;
+  if (pick("nesting")) ok = run<Nesting>("nesting", rl::random_scheduler_type, n) && ok;
+  if (pick("pinning")) ok = run<Pinning>("pinning", rl::random_scheduler_type, n) && ok;
+  if (pick("reentry")) ok = run<Reentry>("reentry", rl::random_scheduler_type, n) && ok;
+  if (pick("new-block")) ok = run<NewBlock>("new-block", rl::random_scheduler_type, n) && ok;
+  if (!any) {
+    std::fprintf(stderr, "unknown scenario %s\n", which.c_str());
+    return 2;
+  }
+  return ok ? 0 : 1;
+}
