@@ -2,12 +2,24 @@
 // baseline (the same loop over a plain vector, no protection at all) and the
 // peers a user would otherwise pick (all in peer_dispatchers.cpp): Boost.Signals2 with a stop-at-first-false
 // combiner and a snapshot held in std::atomic<std::shared_ptr>. Also the cost
-// of the writers. bench/ratios.py turns the JSON output into the table of
-// ratios in the README.
+// of the writers, against the membarrier calls a change cannot avoid, and the
+// heap the list takes per registered handler. bench/ratios.py turns the JSON
+// output into the tables of the README.
+//
+// `--long` runs only the long benchmark instead: registering 65,536
+// handlers one by one.
+#include <malloc.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,8 +29,37 @@
 #include <boost/make_shared.hpp>
 
 #include "counting_handler.h"
+#include "notification_loop.h"
 #include "peer_dispatchers.h"
 #include "qvfs_globals/progress_callback.h"
+
+// Every allocation of the process through operator new, the library's
+// included, counted by the heap it takes: its usable size and the
+// allocator's header (one word in glibc). What the structures hold, not
+// what the allocator keeps cached.
+namespace {
+std::atomic<std::int64_t> g_live_bytes{0};
+std::int64_t footprint(void* p) {
+  return static_cast<std::int64_t>(malloc_usable_size(p) + sizeof(std::size_t));
+}
+void* counted_new(std::size_t size) {
+  void* p = std::malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  g_live_bytes.fetch_add(footprint(p), std::memory_order_relaxed);
+  return p;
+}
+void counted_delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live_bytes.fetch_sub(footprint(p), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 namespace {
 
@@ -27,38 +68,55 @@ using qvfs_bench::HandlerPtr;
 
 std::vector<HandlerPtr> make_handlers(std::int64_t n) { return qvfs_bench::make_counting_handlers(n); }
 
-// Keeps the compiler from seeing which object a reference names, so that
-// both loops pay the same virtual call.
-FSProgressCallback& opaque(FSProgressCallback& c) {
-  FSProgressCallback* p = &c;
-  benchmark::DoNotOptimize(p);
-  return *p;
-}
+using qvfs_bench::opaque;
+using qvfs_bench::run_notifications;
 
-void run_notifications(benchmark::State& state, FSProgressCallback& target) {
-  std::int64_t pos = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(target.notify_pos(nullptr, ++pos, 0));
-  state.SetItemsProcessed(state.iterations());
-}
-
-void install(std::int64_t n) {
+void install(const std::vector<HandlerPtr>& handlers) {
   FSProgressCallback::remove_all_handlers();
-  for (auto& h : make_handlers(n)) FSProgressCallback::add_handler(h);
+  for (const auto& h : handlers) FSProgressCallback::add_handler(h);
 }
+void install(std::int64_t n) { install(make_handlers(n)); }
+
+// Threads that may run at once beside the benchmark's own: one core is left
+// to the thread that measures or writes.
+int spare_cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1); }
+
+// Readers notifying through the dispatcher without pause while they live.
+class BusyReaders {
+ public:
+  explicit BusyReaders(int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        FSProgressCallback& d = FSProgressCallback::get_dispatcher();
+        while (!stop_.load(std::memory_order_relaxed)) d.notify_pos(nullptr, 0, 0);
+      });
+  }
+  ~BusyReaders() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // ---- One thread, N handlers ---------------------------------------------
 
 // The peers' objects for each handler count, built before any benchmark runs:
 // threads of one run reach them before the run's start barrier.
-constexpr std::int64_t kCounts[] = {1, 4, 16};
-std::unique_ptr<FSProgressCallback> g_unguarded[17], g_atomic_shared_ptr[17], g_signals2[17];
+// Every loop at one count calls the same handler objects, so that none is
+// favoured by where its handlers happen to lie in memory.
+constexpr std::int64_t kCounts[] = {1, 4, 16, 64};
+std::unique_ptr<FSProgressCallback> g_unguarded[65], g_atomic_shared_ptr[65], g_signals2[65];
+std::vector<HandlerPtr> g_handlers[65];
 
 void BM_Unguarded(benchmark::State& state) {
   run_notifications(state, opaque(*g_unguarded[state.range(0)]));
 }
 
 void BM_Dispatcher(benchmark::State& state) {
-  if (state.thread_index() == 0) install(state.range(0));
+  if (state.thread_index() == 0) install(g_handlers[state.range(0)]);
   run_notifications(state, opaque(FSProgressCallback::get_dispatcher()));
   if (state.thread_index() == 0) FSProgressCallback::remove_all_handlers();
 }
@@ -69,6 +127,57 @@ void BM_Signals2(benchmark::State& state) {
 
 void BM_AtomicSharedPtr(benchmark::State& state) {
   run_notifications(state, opaque(*g_atomic_shared_ptr[state.range(0)]));
+}
+
+// ---- Two things measured in alternation -------------------------------------
+
+// Times `a` and `b` in alternating batches, once per iteration, and reports
+// the medians of their times per call and of their ratio b / a per
+// iteration: a change in the machine's load between two benchmarks then
+// does not show as a ratio, as it does on a VM shared with other work.
+template <typename A, typename B>
+void alternate(benchmark::State& state, int batch, const A& a, const B& b) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ta, tb, ratio;
+  auto time = [batch](const auto& f) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) f();
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / batch;
+  };
+  bool a_first = true;
+  for (auto _ : state) {
+    double x = 0, y = 0;
+    if (a_first) {
+      x = time(a);
+      y = time(b);
+    } else {
+      y = time(b);
+      x = time(a);
+    }
+    a_first = !a_first;
+    ta.push_back(x);
+    tb.push_back(y);
+    ratio.push_back(y / x);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["a_ns"] = median(ta);
+  state.counters["b_ns"] = median(tb);
+  state.counters["ratio"] = median(ratio);
+}
+
+// The unguarded loop (a) and the dispatcher (b), N handlers.
+void BM_DispatchRatio(benchmark::State& state) {
+  install(g_handlers[state.range(0)]);
+  FSProgressCallback& unguarded = opaque(*g_unguarded[state.range(0)]);
+  FSProgressCallback& dispatcher = opaque(FSProgressCallback::get_dispatcher());
+  std::int64_t pos = 0;
+  alternate(
+      state, 2000, [&] { benchmark::DoNotOptimize(unguarded.notify_pos(nullptr, ++pos, 0)); },
+      [&] { benchmark::DoNotOptimize(dispatcher.notify_pos(nullptr, ++pos, 0)); });
+  FSProgressCallback::remove_all_handlers();
 }
 
 // ---- Many threads, with and without a writer churning the list ----------
@@ -104,7 +213,7 @@ void BM_DispatcherWithChurn(benchmark::State& state) {
   static std::unique_ptr<Churn> churn;
   static std::chrono::steady_clock::time_point started;
   if (state.thread_index() == 0) {
-    install(state.range(0));
+    install(g_handlers[state.range(0)]);
     churn = std::make_unique<Churn>();
     started = std::chrono::steady_clock::now();
   }
@@ -120,54 +229,160 @@ void BM_DispatcherWithChurn(benchmark::State& state) {
 // ---- Writers --------------------------------------------------------------
 
 void BM_AddRemovePair(benchmark::State& state) {
-  const int busy_readers = static_cast<int>(state.range(0));
   install(16);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < busy_readers; ++i)
-    readers.emplace_back([&] {
-      FSProgressCallback& d = FSProgressCallback::get_dispatcher();
-      while (!stop.load(std::memory_order_relaxed)) d.notify_pos(nullptr, 0, 0);
-    });
+  const BusyReaders readers(static_cast<int>(state.range(0)));
   const HandlerPtr h = make_handlers(1).front();
   for (auto _ : state) {
     FSProgressCallback::add_handler(h);
     FSProgressCallback::remove_handler(h);
   }
-  stop = true;
-  for (auto& t : readers) t.join();
   FSProgressCallback::remove_all_handlers();
   state.SetItemsProcessed(state.iterations());
+}
+
+// Two bare membarriers (a) and an add+remove pair (b), 16 handlers, with
+// the same readers running.
+void BM_PairRatio(benchmark::State& state) {
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    state.SkipWithError("membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is not available");
+    return;
+  }
+  install(16);
+  const BusyReaders readers(static_cast<int>(state.range(0)));
+  const HandlerPtr h = make_handlers(1).front();
+  alternate(
+      state, 20,
+      [] {
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+      },
+      [&] {
+        FSProgressCallback::add_handler(h);
+        FSProgressCallback::remove_handler(h);
+      });
+  FSProgressCallback::remove_all_handlers();
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Taking out the last of N entries (the longest search), no reader.
+void BM_RemoveHandler(benchmark::State& state) {
+  install(state.range(0) - 1);
+  const HandlerPtr h = make_handlers(1).front();
+  for (auto _ : state) {
+    FSProgressCallback::add_handler(h);
+    const auto t0 = Clock::now();
+    FSProgressCallback::remove_handler(h);
+    state.SetIterationTime(seconds_since(t0));
+  }
+  FSProgressCallback::remove_all_handlers();
+}
+
+// Emptying a list of N entries, the list's references included; the
+// benchmark holds the handlers too, so none is destroyed.
+void BM_RemoveAllHandlers(benchmark::State& state) {
+  const std::vector<HandlerPtr> handlers = make_handlers(state.range(0));
+  for (auto _ : state) {
+    install(handlers);
+    const auto t0 = Clock::now();
+    FSProgressCallback::remove_all_handlers();
+    state.SetIterationTime(seconds_since(t0));
+  }
+}
+
+// The heap that N registered handlers take, per handler: the bytes that
+// operator new has given out and not had back, before and after
+// registering handlers made beforehand.
+void BM_MemoryPerHandler(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const std::vector<HandlerPtr> handlers = make_handlers(n);
+  double per_handler = 0;
+  for (auto _ : state) {
+    FSProgressCallback::remove_all_handlers();
+    const std::int64_t before = g_live_bytes.load();
+    for (const auto& h : handlers) FSProgressCallback::add_handler(h);
+    per_handler = static_cast<double>(g_live_bytes.load() - before) / static_cast<double>(n);
+  }
+  FSProgressCallback::remove_all_handlers();
+  state.counters["bytes_per_handler"] = per_handler;
+}
+
+// Registering N handlers one by one into an empty list.
+void BM_RegisterOneByOne(benchmark::State& state) {
+  const std::vector<HandlerPtr> handlers = make_handlers(state.range(0));
+  for (auto _ : state) {
+    for (const auto& h : handlers) FSProgressCallback::add_handler(h);
+    state.PauseTiming();
+    FSProgressCallback::remove_all_handlers();
+    state.ResumeTiming();
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool long_run = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--long") == 0) {
+      long_run = true;
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      break;
+    }
   benchmark::Initialize(&argc, argv);
+  if (long_run) {
+    benchmark::RegisterBenchmark("RegisterOneByOne", BM_RegisterOneByOne)
+        ->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
+
+  // First, while the list has never held an entry: storage it keeps for
+  // reuse is then counted too.
+  benchmark::RegisterBenchmark("MemoryPerHandler", BM_MemoryPerHandler)->Arg(1000)->Iterations(1);
+
   for (std::int64_t n : kCounts) {
-    g_unguarded[n] = qvfs_bench::make_unguarded(make_handlers(n));
-    g_atomic_shared_ptr[n] = qvfs_bench::make_atomic_shared_ptr(make_handlers(n));
-    g_signals2[n] = qvfs_bench::make_signals2(make_handlers(n));
+    g_handlers[n] = make_handlers(n);
+    g_unguarded[n] = qvfs_bench::make_unguarded(g_handlers[n]);
+    g_atomic_shared_ptr[n] = qvfs_bench::make_atomic_shared_ptr(g_handlers[n]);
+    g_signals2[n] = qvfs_bench::make_signals2(g_handlers[n]);
   }
   for (auto* bm : {benchmark::RegisterBenchmark("Unguarded", BM_Unguarded),
                    benchmark::RegisterBenchmark("Dispatcher", BM_Dispatcher),
                    benchmark::RegisterBenchmark("Signals2", BM_Signals2),
                    benchmark::RegisterBenchmark("AtomicSharedPtr", BM_AtomicSharedPtr)})
-    bm->Arg(1)->Arg(4)->Arg(16);
+    for (std::int64_t n : kCounts) bm->Arg(n);
 
-  // Threads notifying at once, up to half the machine's cores.
-  const int max_threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+  for (std::int64_t n : kCounts)
+    benchmark::RegisterBenchmark("DispatchRatio", BM_DispatchRatio)->Arg(n)->Iterations(400);
+
+  // Threads notifying at once: 1, 4 and 14, as many as the cores allow
+  // beside the writer.
+  std::vector<int> thread_counts;
+  for (int t : {1, 4, 14}) thread_counts.push_back(std::min(t, spare_cores()));
+  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
   for (auto* bm : {benchmark::RegisterBenchmark("Unguarded/threads", BM_Unguarded),
                    benchmark::RegisterBenchmark("Dispatcher/threads", BM_Dispatcher),
                    benchmark::RegisterBenchmark("DispatcherWithChurn/threads", BM_DispatcherWithChurn),
                    benchmark::RegisterBenchmark("AtomicSharedPtr/threads", BM_AtomicSharedPtr),
                    benchmark::RegisterBenchmark("Signals2/threads", BM_Signals2)}) {
     bm->Arg(4)->UseRealTime();
-    for (int t : {1, 2, 4, 8})
-      if (t <= max_threads) bm->Threads(t);
+    for (int t : thread_counts) bm->Threads(t);
   }
 
-  benchmark::RegisterBenchmark("AddRemovePair/busy_readers", BM_AddRemovePair)->Arg(0)->Arg(2)->Arg(4);
+  const int busy = std::min(8, spare_cores());
+  benchmark::RegisterBenchmark("AddRemovePair/busy_readers", BM_AddRemovePair)
+      ->Arg(0)->Arg(busy)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("PairRatio/busy_readers", BM_PairRatio)
+      ->Arg(0)->Arg(busy)->Iterations(200)->UseRealTime();
+  benchmark::RegisterBenchmark("RemoveHandler", BM_RemoveHandler)
+      ->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("RemoveAllHandlers", BM_RemoveAllHandlers)
+      ->Arg(1000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,26 +1,34 @@
 #!/usr/bin/env python3
-"""Turns dispatch_bench's JSON output into the README's table of ratios.
+"""Turns the results of scripts/bench.sh into the README's tables.
 
-Usage: dispatch_bench --benchmark_format=json [--benchmark_repetitions=N] > out.json
-       python3 bench/ratios.py out.json
-Medians are used where the run has repetitions.
+Usage: python3 bench/ratios.py build/bench/results
+
+The directory holds dispatch_bench's JSON output, one file per process:
+<impl>.<kind>.<round>.json, where impl is `before` (the base revision),
+`after` (this tree) or `layout2` (this tree with the dispatcher's unit in
+another layout), plus instructions.txt and loop_starts.txt. Each ratio is
+taken within one process, and given for every round: a target holds only
+if it holds in each.
 """
+import glob
 import json
+import os
 import re
 import sys
+from collections import defaultdict
 
 
-def load(path):
-    with open(path) as f:
-        data = json.load(f)
-    runs = {}
-    for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
-        name = b.get("run_name", b["name"])
-        # With repetitions only the medians are kept; without, the single run.
-        if b.get("run_type") == "aggregate" or name not in runs:
-            runs[name] = b
+def load(directory):
+    """runs[impl][round][name] = benchmark entry"""
+    runs = defaultdict(lambda: defaultdict(dict))
+    for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
+        impl, _kind, rnd = os.path.basename(path)[:-5].split(".")
+        with open(path) as f:
+            data = json.load(f)
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate":
+                continue
+            runs[impl][int(rnd)][b.get("run_name", b["name"])] = b
     return runs
 
 
@@ -29,51 +37,149 @@ def ns(b):
     return b["real_time"] * scale
 
 
-def threaded(runs, family):
-    out = {}
-    for name, b in runs.items():
-        m = re.fullmatch(family + r"/threads/4/real_time/threads:(\d+)", name)
-        if m:
-            out[int(m.group(1))] = b["items_per_second"]
+def find(rnd, pattern):
+    for name, b in rnd.items():
+        if re.fullmatch(pattern, name):
+            return b
+    return None
+
+
+def per_round(runs, impl, value):
+    """value(round's benchmarks) for each round, None where missing"""
+    out = []
+    for r in sorted(runs.get(impl, {})):
+        try:
+            out.append(value(runs[impl][r]))
+        except (TypeError, KeyError, ZeroDivisionError):
+            out.append(None)
     return out
 
 
+def cells(values, fmt):
+    return " / ".join("-" if v is None else fmt.format(v) for v in values) or "-"
+
+
+def verdict(values, ok):
+    if not values or any(v is None for v in values):
+        return "-"
+    return "met" if all(ok(v) for v in values) else "MISSED"
+
+
+def median(values):
+    v = sorted(x for x in values if x is not None)
+    return v[len(v) // 2] if v else None
+
+
 def main():
-    runs = load(sys.argv[1])
-    print("One thread: ns per notification (ratio to the unguarded loop)\n")
-    print("| handlers | unguarded | dispatcher | target | std::atomic<std::shared_ptr> | Boost.Signals2 |")
+    directory = sys.argv[1]
+    runs = load(directory)
+    impls = [i for i in ("before", "after", "layout2") if i in runs]
+    print("Figures per round (r1 / r2 / ...); `before` is the base revision, `after` this tree,")
+    print("`layout2` this tree with the dispatcher's unit laid out differently.\n")
+
+    print("One thread: dispatcher / unguarded loop, measured in alternating batches in one process")
+    print("(median of the per-batch ratios; in brackets the medians of ns per notification)\n")
+    print("| handlers | " + " | ".join(impls) + " | target |")
+    print("|---|" + "---|" * len(impls) + "---|")
+    for n, target in ((1, 1.3), (4, 1.15), (16, 1.08), (64, 1.05)):
+        pattern = rf"DispatchRatio/{n}/iterations:\d+"
+        ratio = lambda rd: find(rd, pattern)["ratio"]
+        row = []
+        for i in impls:
+            r = per_round(runs, i, ratio)
+            a = median(per_round(runs, i, lambda rd: find(rd, pattern)["a_ns"]))
+            b = median(per_round(runs, i, lambda rd: find(rd, pattern)["b_ns"]))
+            extra = "" if a is None or b is None else f" ({b:.1f} vs {a:.1f})"
+            row.append(cells(r, "{:.2f}") + extra)
+        after = per_round(runs, "after", ratio) + per_round(runs, "layout2", ratio)
+        print(f"| {n} | " + " | ".join(row) + f" | <= {target} {verdict(after, lambda v: v <= target)} |")
+
+    print("\nPeers, one thread, ratio to the unguarded loop measured just before them (after, median of rounds)\n")
+    print("| handlers | std::atomic<std::shared_ptr> | Boost.Signals2 |")
+    print("|---|---|---|")
+    for n in (1, 4, 16, 64):
+        row = []
+        for fam in ("AtomicSharedPtr", "Signals2"):
+            m = median(per_round(runs, "after", lambda rd: ns(rd[f"{fam}/{n}"]) / ns(rd[f"Unguarded/{n}"])))
+            row.append("-" if m is None else f"{m:.2f}")
+        print(f"| {n} | " + " | ".join(row) + " |")
+
+    print("\nReaders, 4 handlers: throughput / the unguarded loop's at the same T, same process")
+    print("(with churn: a writer adding and removing a handler 10,000 times a second)\n")
+    threads = sorted({int(m.group(1)) for i in impls for rd in runs[i].values() for name in rd
+                      for m in [re.fullmatch(r"Dispatcher/threads/4/real_time/threads:(\d+)", name)] if m})
+    print("| T | dispatcher, before | dispatcher, after | with churn, before | with churn, after | target (churn) |")
     print("|---|---|---|---|---|---|")
-    for n, target in ((1, 1.5), (4, 1.2), (16, 1.1)):
-        base = ns(runs[f"Unguarded/{n}"])
-        cells = []
-        for family in ("Dispatcher", "AtomicSharedPtr", "Signals2"):
-            t = ns(runs[f"{family}/{n}"])
-            cells.append(f"{t:.1f} ({t / base:.2f}x)")
-        ok = ns(runs[f"Dispatcher/{n}"]) / base <= target
-        print(f"| {n} | {base:.1f} | {cells[0]} | <= {target}x {'met' if ok else 'MISSED'} | {cells[1]} | {cells[2]} |")
+    for t in threads:
+        def rel(fam):
+            return lambda rd: (find(rd, rf"{fam}/threads/4/real_time/threads:{t}")["items_per_second"] /
+                               find(rd, rf"Unguarded/threads/4/real_time/threads:{t}")["items_per_second"])
+        after = per_round(runs, "after", rel("DispatcherWithChurn"))
+        print(f"| {t} | {cells(per_round(runs, 'before', rel('Dispatcher')), '{:.2f}')} | "
+              f"{cells(per_round(runs, 'after', rel('Dispatcher')), '{:.2f}')} | "
+              f"{cells(per_round(runs, 'before', rel('DispatcherWithChurn')), '{:.2f}')} | "
+              f"{cells(after, '{:.2f}')} | >= 0.78 {verdict(after, lambda v: v >= 0.78)} |")
 
-    single = threaded(runs, "Dispatcher").get(1)
-    print("\nThreads notifying at once, 4 handlers: total notifications per second, and")
-    print("throughput / (T x the dispatcher's one-thread figure); target >= 0.8\n")
-    families = ("Unguarded", "Dispatcher", "DispatcherWithChurn", "AtomicSharedPtr", "Signals2")
-    counts = sorted(threaded(runs, "Dispatcher"))
-    print("| design | " + " | ".join(f"T={t}" for t in counts) + " |")
-    print("|---|" + "---|" * len(counts))
-    for family in families:
-        rates = threaded(runs, family)
-        cells = []
-        for t in counts:
-            r = rates.get(t)
-            cells.append("" if r is None else f"{r / 1e6:.0f} M/s ({r / (t * single):.2f})")
-        print(f"| {family} | " + " | ".join(cells) + " |")
+    print("\nWriters, 16 handlers registered\n")
+    print("| figure | before | after | target |")
+    print("|---|---|---|---|")
+    busy = sorted({int(m.group(1)) for i in impls for rd in runs[i].values() for name in rd
+                   for m in [re.fullmatch(r"PairRatio/busy_readers/(\d+)/iterations:\d+/real_time", name)] if m})
+    for k in busy:
+        pattern = rf"PairRatio/busy_readers/{k}/iterations:\d+/real_time"
+        pair = lambda rd: find(rd, pattern)["b_ns"] / 1e3
+        bars = lambda rd: find(rd, pattern)["a_ns"] / 1e3
+        rel = lambda rd: find(rd, pattern)["ratio"]
+        after = per_round(runs, "after", pair)
+        print(f"| add+remove pair, {k} busy readers, us | {cells(per_round(runs, 'before', pair), '{:.2f}')} | "
+              f"{cells(after, '{:.2f}')} | "
+              + (f"<= 0.6 {verdict(after, lambda v: v <= 0.6)}" if k == 0 else "") + " |")
+        print(f"| two bare membarriers, {k} busy readers, us | {cells(per_round(runs, 'before', bars), '{:.2f}')} | "
+              f"{cells(per_round(runs, 'after', bars), '{:.2f}')} | |")
+        after = per_round(runs, "after", rel)
+        print(f"| pair / two membarriers, {k} busy readers | {cells(per_round(runs, 'before', rel), '{:.2f}')} | "
+              f"{cells(after, '{:.2f}')} | " + (f"<= 1.15 {verdict(after, lambda v: v <= 1.15)}" if k > 0 else "") + " |")
+    for label, name, target in (("remove_handler at 1,000, us", "RemoveHandler/1000/manual_time", 2.0),
+                                ("remove_all_handlers at 1,000, us",
+                                 "RemoveAllHandlers/1000/iterations:300/manual_time", 12.0)):
+        value = lambda rd: ns(rd[name]) / 1e3
+        after = per_round(runs, "after", value)
+        print(f"| {label} | {cells(per_round(runs, 'before', value), '{:.2f}')} | {cells(after, '{:.2f}')} | "
+              f"<= {target} {verdict(after, lambda v: v <= target)} |")
+    mem = lambda rd: rd["MemoryPerHandler/1000/iterations:1"]["bytes_per_handler"]
+    after = per_round(runs, "after", mem)
+    print(f"| heap per registered handler at 1,000, bytes | {cells(per_round(runs, 'before', mem), '{:.1f}')} | "
+          f"{cells(after, '{:.1f}')} | <= 24 {verdict(after, lambda v: v <= 24)} |")
+    reg = lambda rd: ns(rd["RegisterOneByOne/65536/iterations:1"]) / 1e9
+    after = per_round(runs, "after", reg)
+    if any(v is not None for v in after):
+        print(f"| registering 65,536 one by one, s | {cells(per_round(runs, 'before', reg), '{:.2f}')} | "
+              f"{cells(after, '{:.2f}')} | <= 4 {verdict(after, lambda v: v <= 4)} |")
 
-    print("\nWriters: one add_handler + remove_handler pair with 16 handlers registered\n")
-    print("| busy reader threads | microseconds per pair |")
-    print("|---|---|")
-    for name, b in sorted(runs.items()):
-        m = re.fullmatch(r"AddRemovePair/busy_readers/(\d+)", name)
-        if m:
-            print(f"| {m.group(1)} | {ns(b) / 1e3:.2f} |")
+    path = os.path.join(directory, "instructions.txt")
+    if os.path.exists(path):
+        counts = {}
+        with open(path) as f:
+            for line in f:
+                impl, who, n, total = line.split()
+                counts[(impl, who, int(n))] = int(total)
+        print("\nInstructions per notification at 0 handlers (callgrind, difference of two run lengths)\n")
+        print("| | dispatcher | unguarded | fixed cost |")
+        print("|---|---|---|---|")
+        for impl in ("before", "after"):
+            try:
+                per = {who: (counts[(impl, who, 200000)] - counts[(impl, who, 100000)]) / 100000
+                       for who in ("dispatcher", "unguarded")}
+            except KeyError:
+                continue
+            print(f"| {impl} | {per['dispatcher']:.0f} | {per['unguarded']:.0f} | "
+                  f"+{per['dispatcher'] - per['unguarded']:.0f} |")
+
+    path = os.path.join(directory, "loop_starts.txt")
+    if os.path.exists(path):
+        print("\nWhere the dispatcher's loops start\n")
+        with open(path) as f:
+            print(f.read().rstrip())
 
 
 if __name__ == "__main__":

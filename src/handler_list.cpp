@@ -1,59 +1,288 @@
 #include "handler_list.h"
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
+
+#include <pthread.h>
 
 namespace qv::shared::fs::detail {
 
 namespace {
 
-void hold(Registration* r) noexcept { r->arrays.fetch_add(1, std::memory_order_relaxed); }
-
-void drop(Registration* r) noexcept {
-  if (r->arrays.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+void set_removed(HandlerList::Entry& e,
+                 std::memory_order order = std::memory_order_seq_cst) noexcept {
+  std::atomic_ref<std::uintptr_t> word(e.word);
+  word.store(word.load(std::memory_order_relaxed) | HandlerList::Entry::kRemoved, order);
 }
 
-// The `n` entries at `in` but the one at `skip`, into `out`, each held once more.
-void copy_holding(const HandlerList::Entry* in, std::size_t n, std::size_t skip,
-                  HandlerList::Entry* out) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == skip) continue;
-    hold(in[i].registration);
-    *out++ = in[i];
+std::uintptr_t address_of(const FSProgressCallback* h) noexcept {
+  return reinterpret_cast<std::uintptr_t>(h);
+}
+
+// Storage for registrations, in blocks that are kept for reuse: a
+// registration takes 24 bytes instead of a 32-byte heap chunk, and
+// emptying a long list returns each one without a call to the allocator.
+// Used under HandlerList's books_ mutex. Trivially destructible, and
+// constant-initialised: it outlives static destruction.
+class RegistrationCells {
+ public:
+  // Throws std::bad_alloc.
+  void* take() {
+    if (free_ == nullptr) grow();
+    Cell* const c = free_;
+    free_ = c->next;
+    ++used_;
+    return c;
   }
+  void give(void* cell) noexcept {
+    put(static_cast<Cell*>(cell));
+    --used_;
+  }
+  // Frees the blocks if no registration is left in them: at unload, when
+  // the registry has released its entries, so that an unloaded library
+  // leaves nothing behind.
+  void release_if_unused() noexcept {
+    if (used_ != 0) return;
+    while (blocks_ != nullptr) delete std::exchange(blocks_, blocks_->next);
+    free_ = nullptr;
+  }
+
+ private:
+  union Cell {
+    Cell* next;
+    alignas(Registration) unsigned char bytes[sizeof(Registration)];
+  };
+  struct Block {
+    static constexpr std::size_t kCells = (4096 - sizeof(Block*)) / sizeof(Cell);
+    Block* next;
+    Cell cells[kCells];
+  };
+
+  void put(Cell* c) noexcept {
+    c->next = free_;
+    free_ = c;
+  }
+  void grow() {
+    Block* const b = new Block;
+    b->next = blocks_;
+    blocks_ = b;  // every block stays reachable from here
+    for (Cell& c : b->cells) put(&c);
+  }
+
+  Cell* free_ = nullptr;
+  Block* blocks_ = nullptr;
+  std::size_t used_ = 0;
+};
+constinit RegistrationCells g_cells;
+
+// What this thread is doing with HandlerList's books_ mutex. A signal
+// handler that interrupts the thread inside its bookkeeping may end the
+// last walk of an array; a fork handler of another library may change the
+// list on the forking thread while the fork holds the mutex. Neither may
+// wait for a mutex that its own thread holds.
+enum BooksState : unsigned char { kNotHeld, kBusy, kHeldForFork };
+constinit thread_local __attribute__((tls_model("initial-exec"))) std::atomic<unsigned char>
+    t_books{kNotHeld};
+
+// The list whose deferred arrays the end of a fork destroys.
+constinit std::atomic<HandlerList*> g_fork_list{nullptr};
+
+// books_, for a section of bookkeeping. Marked busy before it is taken and
+// until it is released, so that a signal handler never waits for it here.
+void enter_books(std::mutex& m) noexcept {
+  t_books.store(kBusy, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  m.lock();
+}
+void leave_books(std::mutex& m) noexcept {
+  m.unlock();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_books.store(kNotHeld, std::memory_order_relaxed);
 }
 
-// Walks under way skip each of the array's entries from here on.
-void mark_removed(const HandlerList::Entry* entries, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i)
-    entries[i].registration->removed.store(true, std::memory_order_seq_cst);
-}
+class BusyBooks {
+ public:
+  explicit BusyBooks(std::mutex& m) noexcept : mutex_(m) { enter_books(mutex_); }
+  ~BusyBooks() { leave_books(mutex_); }
+  BusyBooks(const BusyBooks&) = delete;
+  BusyBooks& operator=(const BusyBooks&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
+
+// books_ for a writer: already held, and idle, when the writer runs inside
+// a fork handler on the thread that took it for the fork.
+class WriterBooks {
+ public:
+  explicit WriterBooks(std::mutex& m) noexcept
+      : mutex_(t_books.load(std::memory_order_relaxed) == kHeldForFork ? nullptr : &m) {
+    if (mutex_ != nullptr) enter_books(*mutex_);
+  }
+  ~WriterBooks() {
+    if (mutex_ != nullptr) leave_books(*mutex_);
+  }
+  WriterBooks(const WriterBooks&) = delete;
+  WriterBooks& operator=(const WriterBooks&) = delete;
+
+ private:
+  std::mutex* const mutex_;
+};
 
 }  // namespace
 
-HandlerList::Array* HandlerList::Array::allocate(std::size_t n) {
+// Destroyed after the registry's unload object, which is built later (it
+// belongs to a unit linked after this one); if it ran first it would find
+// registrations in use and leave the blocks alone.
+struct HandlerList::ReleaseCellsAtUnload {
+  ReleaseCellsAtUnload() = default;
+  ReleaseCellsAtUnload(const ReleaseCellsAtUnload&) = delete;
+  ReleaseCellsAtUnload& operator=(const ReleaseCellsAtUnload&) = delete;
+  ~ReleaseCellsAtUnload() {
+    const BusyBooks lock(books_);
+    g_cells.release_if_unused();
+  }
+};
+
+namespace {
+const HandlerList::ReleaseCellsAtUnload release_cells_at_unload;
+
+}  // namespace
+
+// Constant-initialised: usable by any static initialiser or destructor.
+std::mutex HandlerList::books_;
+
+HandlerList::HandlerList() noexcept : domain_(asymmetric_fence_available()) {
+  g_fork_list.store(this, std::memory_order_relaxed);
+  // Registered before the registry's own fork handlers, which are set up
+  // after its list: prepare handlers run in the reverse order, so the
+  // registry's lock is taken first, then this one, as a writer takes them.
+  static const int fork_handlers = pthread_atfork(
+      [] {
+        books_.lock();
+        t_books.store(kHeldForFork, std::memory_order_relaxed);
+      },
+      &end_fork, &end_fork);
+  (void)fork_handlers;
+}
+
+void HandlerList::end_fork() noexcept {
+  t_books.store(kNotHeld, std::memory_order_relaxed);
+  books_.unlock();
+  // What a fork handler's change let go of meanwhile.
+  if (HandlerList* const list = g_fork_list.load(std::memory_order_relaxed)) list->destroy_deferred();
+}
+
+HandlerList::Array::Array(HandlerList& list, void* storage, std::size_t n, std::uint64_t s) noexcept
+    : HazardNode(&destroy), size(n), seq(s) {
+  ::new (static_cast<void*>(&books())) Books{&list, storage};
+}
+
+HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t n,
+                                                 std::uint64_t seq) {
   static_assert(sizeof(Array) % alignof(Entry) == 0, "entries follow the header");
-  static_assert(std::is_trivially_copyable_v<Entry>);
+  static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == sizeof(std::uintptr_t));
+  static_assert(alignof(FSProgressCallback) > Entry::kRemoved, "the low bit of its address is free");
+  static_assert(alignof(Registration) > kOwned, "the low bit of its address is free");
+  static_assert(std::atomic_ref<std::uintptr_t>::is_always_lock_free);
   if (n > max_size()) throw std::length_error("qvfs_globals: handler list too long");
-  void* raw = ::operator new(sizeof(Array) + n * sizeof(Entry));
-  return ::new (raw) Array(n);  // the entries, trivial, begin their lifetime with the storage
+  // On a cache line of its own, so that the lines writers touch are not the
+  // ones walks read; operator new gives at least 16-byte alignment.
+  constexpr std::size_t kSlack = kLine - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  // Sizes rounded up to an eighth of their power of two: an array a few
+  // entries longer than the last one freed reuses its memory. Otherwise a
+  // list grown one handler at a time asks for a larger block each time,
+  // which past malloc's mmap threshold is fresh memory, faulted in page by
+  // page (most of the time of registering many handlers one by one).
+  const std::size_t bytes = books_offset(n) + sizeof(Books) + kSlack;
+  const std::size_t granule = std::max<std::size_t>(kLine, std::bit_floor(bytes) / 8);
+  void* const raw = ::operator new((bytes + granule - 1) / granule * granule);
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) & ~(kLine - 1);
+  // The entries and owners, trivial, begin their lifetime with the storage.
+  return ::new (reinterpret_cast<void*>(at)) Array(list, raw, n, seq);
+}
+
+void HandlerList::Array::take(std::size_t index) noexcept {
+  Books& b = books();
+  owners()[index] |= kOwned;
+  if (b.owned++ == 0 || index < b.first_owned) b.first_owned = index;
+}
+
+std::size_t HandlerList::Array::find(const Registration* r) noexcept {
+  const std::uintptr_t* first = owners();
+  const std::uintptr_t* it =
+      std::lower_bound(first, first + size, r->added_in, [](std::uintptr_t owner, std::uint64_t seq) {
+        return registration(owner)->added_in < seq;
+      });
+  assert(it != first + size && registration(*it) == r);
+  return static_cast<std::size_t>(it - first);
 }
 
 void HandlerList::Array::destroy(HazardNode* node) noexcept {
-  Array* array = static_cast<Array*>(node);
-  Entry* e = array->entries();
-  for (std::size_t i = 0; i < array->size; ++i) drop(e[i].registration);
+  Array* const array = static_cast<Array*>(node);
+  Books& books = array->books();
+  HandlerList& list = *books.list;
+  if (t_books.load(std::memory_order_relaxed) != kNotHeld) {
+    // This thread holds books_: left to whoever next ends a section of
+    // bookkeeping or a change.
+    Array* head = list.deferred_.load(std::memory_order_relaxed);
+    do {
+      books.next_deferred = head;
+    } while (!list.deferred_.compare_exchange_weak(head, array, std::memory_order_release,
+                                                   std::memory_order_relaxed));
+    return;
+  }
+  std::uintptr_t* const owners = array->owners();
+  std::size_t to_free = 0;  // gathered at the front of owners()
+  {
+    const BusyBooks lock(books_);
+    Array* const older = books.older;
+    if (older != nullptr) older->books().newer = books.newer;
+    if (books.newer != nullptr) books.newer->books().older = older;
+    else list.newest_ = older;
+    for (std::size_t i = books.first_owned, left = books.owned; left != 0; ++i) {
+      if ((owners[i] & kOwned) == 0) continue;
+      --left;
+      Registration* const r = registration(owners[i]);
+      if (older != nullptr && older->seq >= r->added_in) {
+        older->take(older->find(r));  // the next newest that holds it
+      } else {
+        owners[to_free++] = reinterpret_cast<std::uintptr_t>(r);
+      }
+    }
+  }
+  if (to_free != 0) {
+    // A handler's destructor may call the registry: nothing is locked now.
+    for (std::size_t i = 0; i < to_free; ++i) registration(owners[i])->~Registration();
+    const BusyBooks lock(books_);
+    for (std::size_t i = 0; i < to_free; ++i) g_cells.give(registration(owners[i]));
+  }
+  void* const storage = books.storage;
   array->~Array();
-  ::operator delete(static_cast<void*>(array));
+  ::operator delete(storage);
+  list.destroy_deferred();
+}
+
+void HandlerList::destroy_deferred() noexcept {
+  if (deferred_.load(std::memory_order_relaxed) == nullptr) [[likely]] return;
+  for (Array* a = deferred_.exchange(nullptr, std::memory_order_acquire); a != nullptr;) {
+    Array* const next = a->books().next_deferred;
+    Array::destroy(a);
+    a = next;
+  }
 }
 
 HandlerList::Replaced& HandlerList::Replaced::operator=(Replaced&& other) noexcept {
   if (this != &other) {
     reset();
-    domain_ = other.domain_;
+    list_ = other.list_;
     node_ = other.node_;
     other.node_ = nullptr;
   }
@@ -61,62 +290,122 @@ HandlerList::Replaced& HandlerList::Replaced::operator=(Replaced&& other) noexce
 }
 
 void HandlerList::Replaced::reset() noexcept {
-  if (node_ != nullptr) domain_->retire(node_);
-  node_ = nullptr;
+  if (list_ == nullptr) return;
+  if (node_ != nullptr) list_->domain_.retire(std::exchange(node_, nullptr));
+  // Arrays whose last walk ended in a signal handler during the change.
+  list_->destroy_deferred();
 }
 
 HandlerList::~HandlerList() {
-  if (const auto* array = static_cast<const Array*>(domain_.current()))
-    mark_removed(array->entries(), array->size);
-  Replaced last(domain_, domain_.exchange(nullptr));
+  HandlerList* self = this;
+  g_fork_list.compare_exchange_strong(self, nullptr, std::memory_order_relaxed);
+  Replaced last = clear_under_books();
 }
 
-HandlerList::Replaced HandlerList::nolock_publish(Array* next) noexcept {
-  return Replaced(domain_, domain_.exchange(next));
+void HandlerList::link_newest(Array* array) noexcept {
+  array->books().older = newest_;
+  if (newest_ != nullptr) newest_->books().newer = array;
+  newest_ = array;
+}
+
+void HandlerList::mark_removed_in_live_arrays(Array* current, std::size_t index) noexcept {
+  const Registration* const r = Array::registration(current->owners()[index]);
+  set_removed(current->entries()[index]);
+  current->take(index);
+  for (Array* a = current->books().older; a != nullptr && a->seq >= r->added_in;
+       a = a->books().older)
+    set_removed(a->entries()[a->find(r)]);
 }
 
 HandlerList::Replaced HandlerList::nolock_append(
     const Lock& lock, const boost::shared_ptr<FSProgressCallback>& handler) {
   assert(lock.owns_lock());
   (void)lock;
-  const Array* old = static_cast<const Array*>(domain_.current());
+  Array* const old = static_cast<Array*>(domain_.current());
   const std::size_t n = old != nullptr ? old->size : 0;
-  std::unique_ptr<Registration> added(new Registration(handler));
-  Array* next = Array::allocate(n + 1);
-  if (old != nullptr) copy_holding(old->entries(), n, n, next->entries());
-  next->entries()[n] = Entry{added->handler.get(), added.get()};
-  added.release();
-  return nolock_publish(next);
+  const std::uint64_t seq = last_seq_ + 1;
+  void* cell = nullptr;
+  {
+    const WriterBooks books(books_);
+    cell = g_cells.take();  // may throw: nothing changed yet
+  }
+  Array* next = nullptr;
+  try {
+    next = Array::allocate(*this, n + 1, seq);
+  } catch (...) {
+    const WriterBooks books(books_);
+    g_cells.give(cell);
+    throw;
+  }
+  Registration* const added = ::new (cell) Registration(handler, seq);
+  if (old != nullptr) {
+    std::memcpy(next->entries(), old->entries(), n * sizeof(Entry));
+    std::memcpy(next->owners(), old->owners(), n * sizeof(std::uintptr_t));
+  }
+  next->entries()[n].word = address_of(handler.get());
+  next->owners()[n] = reinterpret_cast<std::uintptr_t>(added);
+  last_seq_ = seq;
+  {
+    const WriterBooks books(books_);
+    link_newest(next);
+  }
+  return Replaced(*this, domain_.exchange(next));
 }
 
 HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
                                                        const FSProgressCallback* target) {
   assert(lock.owns_lock());
   (void)lock;
-  const Array* old = static_cast<const Array*>(domain_.current());
+  Array* const old = static_cast<Array*>(domain_.current());
   if (old == nullptr) return {};
-  const Entry* in = old->entries();
+  // The current array has no entry marked removed: compare whole words.
+  const Entry* const in = old->entries();
+  const std::uintptr_t wanted = address_of(target);
   std::size_t found = 0;
-  while (found < old->size && in[found].handler != target) ++found;
+  while (found < old->size && in[found].word != wanted) ++found;
   if (found == old->size) return {};
   Array* next = nullptr;
   if (old->size > 1) {
-    next = Array::allocate(old->size - 1);  // may throw: nothing has changed yet
-    copy_holding(in, old->size, found, next->entries());
+    next = Array::allocate(*this, old->size - 1, last_seq_ + 1);  // may throw: nothing changed yet
+    const std::size_t tail = old->size - found - 1;
+    std::memcpy(next->entries(), in, found * sizeof(Entry));
+    std::memcpy(next->entries() + found, in + found + 1, tail * sizeof(Entry));
+    std::memcpy(next->owners(), old->owners(), found * sizeof(std::uintptr_t));
+    std::memcpy(next->owners() + found, old->owners() + found + 1, tail * sizeof(std::uintptr_t));
+    last_seq_ = next->seq;
   }
-  // The retire of the old array, before the caller returns, makes this
-  // visible to every thread.
-  mark_removed(&in[found], 1);
-  return nolock_publish(next);
+  {
+    const WriterBooks books(books_);
+    // The retire of the old array, before the caller returns, makes the
+    // marks visible to every thread.
+    mark_removed_in_live_arrays(old, found);
+    if (next != nullptr) link_newest(next);
+  }
+  return Replaced(*this, domain_.exchange(next));
 }
 
 HandlerList::Replaced HandlerList::nolock_clear(const Lock& lock) noexcept {
   assert(lock.owns_lock());
   (void)lock;
-  const Array* old = static_cast<const Array*>(domain_.current());
+  return clear_under_books();
+}
+
+HandlerList::Replaced HandlerList::clear_under_books() noexcept {
+  Array* const old = static_cast<Array*>(domain_.current());
   if (old == nullptr) return {};
-  mark_removed(old->entries(), old->size);
-  return nolock_publish(nullptr);
+  {
+    const WriterBooks books(books_);
+    // Every entry of a live array not yet marked is still registered, so
+    // is in the current array: mark them all.
+    // Release stores, not a locked instruction each: whoever learns that
+    // the clearing returned sees them, and in the membarrier mode the
+    // retire's barrier makes them visible to every thread before then.
+    for (Array* a = old; a != nullptr; a = a->books().older)
+      for (std::size_t i = 0; i < a->size; ++i)
+        set_removed(a->entries()[i], std::memory_order_release);
+    for (std::size_t i = 0; i < old->size; ++i) old->take(i);
+  }
+  return Replaced(*this, domain_.exchange(nullptr));
 }
 
 }  // namespace qv::shared::fs::detail
