@@ -39,17 +39,60 @@ detail::NoDestructor<FSProgressDispatcher> dispatcher_holder;
 detail::NoDestructor<boost::mutex> handler_list_mutex;
 detail::NoDestructor<detail::HandlerList> handler_list;
 
-// A child of fork() has only the thread that forked: the lock is taken
-// around the fork so that no other thread of the parent can hold it in the
-// child, and released on both sides by the thread that took it.
+// fork(), from any state of any thread, in both fence modes:
+//  - prepare (on the forking thread): take the registry's lock and the
+//    page-protection barrier's, so that the child never inherits either
+//    held by a thread it does not have;
+//  - parent: release both;
+//  - child: forget the records of the parent's other threads first, then
+//    release the locks, then run a pass, so that what only those threads
+//    held (lists replaced while they walked them) is released there and then.
+// While the forking thread holds the locks, the registry's operations on that
+// thread (another library's fork handler that adds or removes a handler,
+// whichever order the handlers were registered in) use the list without
+// taking them again.
+QVFS_THREAD_LOCAL detail::ThreadLocal<detail::Atomic<bool>> t_forking{false};
+
 void lock_registry_before_fork() noexcept {
   pthread_mutex_lock(handler_list_mutex->native_handle());
+  detail::prepare_fences_for_fork();
+  t_forking.store(true, std::memory_order_relaxed);
 }
-void unlock_registry_after_fork() noexcept {
+void unlock_registry_in_parent() noexcept {
+  t_forking.store(false, std::memory_order_relaxed);
+  detail::fences_after_fork();
   pthread_mutex_unlock(handler_list_mutex->native_handle());
 }
-[[maybe_unused]] const int fork_handlers = pthread_atfork(
-    &lock_registry_before_fork, &unlock_registry_after_fork, &unlock_registry_after_fork);
+void release_in_child() noexcept {
+  detail::forget_other_threads_in_child();
+  t_forking.store(false, std::memory_order_relaxed);
+  detail::fences_after_fork();
+  pthread_mutex_unlock(handler_list_mutex->native_handle());
+  handler_list->release_in_child();
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(&lock_registry_before_fork, &unlock_registry_in_parent, &release_in_child);
+
+// The registry's lock, or, on the forking thread while fork() runs, the
+// lock that thread already holds.
+class RegistryLock {
+ public:
+  RegistryLock()
+      : adopted_(t_forking.load(std::memory_order_relaxed)),
+        lock_(adopted_ ? boost::unique_lock<boost::mutex>(*handler_list_mutex, boost::adopt_lock)
+                       : boost::unique_lock<boost::mutex>(*handler_list_mutex)) {}
+  ~RegistryLock() {
+    if (adopted_) (void)lock_.release();  // still held: the fork handler releases it
+  }
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+  const boost::unique_lock<boost::mutex>& get() const noexcept { return lock_; }
+
+ private:
+  const bool adopted_;
+  boost::unique_lock<boost::mutex> lock_;
+};
 
 // At unload (the last static object, so the first to go): releases the
 // list's entries, which destroys every handler that only the list held, and
@@ -82,7 +125,7 @@ template <typename Notify>
 bool forward_until_false(const Notify& notify) {
   const detail::HandlerList::Snapshot handlers(*handler_list);
   for (const auto& entry : handlers)
-    if (entry.registered() && !notify(*entry.handler)) return false;
+    if (FSProgressCallback* h = entry.registered_handler(); h != nullptr && !notify(*h)) return false;
   return true;
 }
 
@@ -114,7 +157,7 @@ bool FSProgressDispatcher::notify_alive(void* context) {
 void FSProgressDispatcher::notify_end(void* context) {
   const detail::HandlerList::Snapshot handlers(*handler_list);
   for (const auto& entry : handlers)
-    if (entry.registered()) entry.handler->notify_end(context);
+    if (FSProgressCallback* h = entry.registered_handler()) h->notify_end(context);
 }
 
 // Thread: any. From a handler: yes. The replaced array, and with it perhaps
@@ -124,22 +167,22 @@ void FSProgressCallback::add_handler(boost::shared_ptr<FSProgressCallback> handl
   // The dispatcher would forward every notification to itself, without end.
   if (handler.get() == dispatcher_holder.get()) return;
   detail::HandlerList::Replaced replaced;  // released after the unlock
-  const boost::unique_lock<boost::mutex> lock(*handler_list_mutex);
-  replaced = handler_list->nolock_append(lock, handler);
+  const RegistryLock lock;
+  replaced = handler_list->nolock_append(lock.get(), handler);
 }
 
 // Thread: any. From a handler: yes, including the handler itself.
 void FSProgressCallback::remove_handler(boost::shared_ptr<FSProgressCallback> handler) {
   detail::HandlerList::Replaced replaced;  // released after the unlock
-  const boost::unique_lock<boost::mutex> lock(*handler_list_mutex);
-  replaced = handler_list->nolock_remove_first(lock, handler.get());
+  const RegistryLock lock;
+  replaced = handler_list->nolock_remove_first(lock.get(), handler.get());
 }
 
 // Thread: any. From a handler: yes.
 void FSProgressCallback::remove_all_handlers() {
   detail::HandlerList::Replaced replaced;  // released after the unlock
-  const boost::unique_lock<boost::mutex> lock(*handler_list_mutex);
-  replaced = handler_list->nolock_clear(lock);
+  const RegistryLock lock;
+  replaced = handler_list->nolock_clear(lock.get());
 }
 
 // Thread: any. From a handler: yes. Takes no lock.

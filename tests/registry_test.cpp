@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <algorithm>
 #include <cxxabi.h>
 #include <future>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <typeinfo>
 #include <vector>
+
+#include <boost/weak_ptr.hpp>
 
 #include "trace_handler.h"
 
@@ -428,6 +432,127 @@ TEST_F(RegistryTest, HandlerRemovedDuringANotificationIsReleasedOnTheReadersWayO
   EXPECT_TRUE(alive_after_its_own_call);  // still alive while the walk could reach it
   EXPECT_TRUE(destroyed);                 // and gone when the notification returned
   EXPECT_EQ(pos_trace(trace), "B");
+}
+
+// Readers blocked on other threads hold arrays of different ages while the
+// list changes under them. A handler that only the list holds lives exactly
+// as long as the list or a held array has one of its entries, and each held
+// walk, once let go, calls the entries it began with that are still
+// registered, in order. The readers are let go oldest first and newest
+// first, which passes the removed entries' references on in both directions.
+namespace held_arrays {
+thread_local int t_reader = -1;                   // which gate the thread waits at
+thread_local std::vector<int>* t_calls = nullptr;  // the handlers it called
+
+struct Gate : FSProgressCallback {
+  bool notify_pos(void*, std::int64_t, std::int64_t) override {
+    if (t_reader >= 0) {
+      entered[t_reader].set_value();
+      go[t_reader].get_future().wait();
+    }
+    return true;
+  }
+  std::promise<void> entered[3], go[3];
+};
+
+struct Numbered : FSProgressCallback {
+  Numbered(int n, std::atomic<bool>& d) : number(n), destroyed(d) {}
+  ~Numbered() override { destroyed = true; }
+  bool notify_pos(void*, std::int64_t, std::int64_t) override {
+    if (t_calls != nullptr) t_calls->push_back(number);
+    return true;
+  }
+  const int number;
+  std::atomic<bool>& destroyed;
+};
+}  // namespace held_arrays
+
+TEST_F(RegistryTest, HeldArraysKeepTheirEntriesAliveAndSkipWhatWasRemoved) {
+  using namespace held_arrays;
+  constexpr int kReaders = 3;
+  for (const bool oldest_first : {true, false}) {
+    SCOPED_TRACE(oldest_first ? "oldest let go first" : "newest let go first");
+    FSProgressCallback::remove_all_handlers();
+    auto gate = boost::make_shared<Gate>();
+    FSProgressCallback::add_handler(gate);
+
+    // The model: handlers, registrations (by id) and what each walk began with.
+    std::deque<std::atomic<bool>> destroyed;
+    std::vector<boost::weak_ptr<Numbered>> handlers;
+    std::vector<int> handler_of;  // registration id -> handler
+    std::vector<bool> removed;    // registration id -> taken out
+    std::vector<int> list;        // registration ids, front to back
+    std::vector<std::vector<int>> began(kReaders);
+    std::vector<bool> holding(kReaders, false);
+
+    auto register_handler = [&](int h) {
+      FSProgressCallback::add_handler(handlers[h].lock());
+      handler_of.push_back(h);
+      removed.push_back(false);
+      list.push_back(static_cast<int>(handler_of.size()) - 1);
+    };
+    auto add_new = [&] {
+      const int h = static_cast<int>(handlers.size());
+      destroyed.emplace_back(false);
+      auto strong = boost::make_shared<Numbered>(h, destroyed.back());
+      handlers.push_back(strong);
+      FSProgressCallback::add_handler(strong);  // the list's reference is then the only one
+      handler_of.push_back(h);
+      removed.push_back(false);
+      list.push_back(static_cast<int>(handler_of.size()) - 1);
+    };
+    auto remove_at = [&](std::size_t pos) {  // the handler of list[pos], first entry of it
+      const int h = handler_of[list[pos]];
+      FSProgressCallback::remove_handler(handlers[h].lock());
+      auto it = std::find_if(list.begin(), list.end(), [&](int id) { return handler_of[id] == h; });
+      removed[*it] = true;
+      list.erase(it);
+    };
+    auto check_lifetimes = [&](const char* when) {
+      std::vector<bool> reachable(handlers.size(), false);
+      for (int id : list) reachable[handler_of[id]] = true;
+      for (int r = 0; r < kReaders; ++r)
+        if (holding[r])
+          for (int id : began[r]) reachable[handler_of[id]] = true;
+      for (std::size_t h = 0; h < handlers.size(); ++h)
+        EXPECT_EQ(destroyed[h].load(), !reachable[h]) << "handler " << h << ", " << when;
+    };
+
+    for (int i = 0; i < 4; ++i) add_new();
+    std::vector<std::thread> readers;
+    std::vector<std::vector<int>> calls(kReaders);
+    for (int r = 0; r < kReaders; ++r) {
+      began[r] = list;
+      holding[r] = true;
+      readers.emplace_back([&, r] {
+        t_reader = r;
+        t_calls = &calls[r];
+        dispatcher().notify_pos(nullptr, 0, 0);
+      });
+      gate->entered[r].get_future().wait();
+      add_new();
+      add_new();
+      register_handler(handler_of[list.front()]);  // a second entry of the same handler
+      remove_at(0);                                // takes out its first one
+      add_new();
+      remove_at(list.size() / 2);
+      remove_at(list.size() - 1);
+      check_lifetimes("while the readers wait");
+    }
+    for (int k = 0; k < kReaders; ++k) {
+      const int r = oldest_first ? k : kReaders - 1 - k;
+      gate->go[r].set_value();
+      readers[r].join();
+      holding[r] = false;
+      std::vector<int> expected;
+      for (int id : began[r])
+        if (!removed[id]) expected.push_back(handler_of[id]);
+      EXPECT_EQ(calls[r], expected) << "reader " << r;
+      check_lifetimes("after a reader left");
+    }
+    FSProgressCallback::remove_all_handlers();
+    for (std::size_t h = 0; h < handlers.size(); ++h) EXPECT_TRUE(destroyed[h].load()) << h;
+  }
 }
 
 // A handler blocked on another thread must not hold up writers, and the

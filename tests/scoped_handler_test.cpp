@@ -65,16 +65,24 @@ TEST_F(ScopedHandler, ResetRemovesAtOnceAndOnlyOnce) {
   EXPECT_EQ(pos_trace(trace), "A");
 }
 
-TEST_F(ScopedHandler, RemovesTheFirstEntryForItsHandler) {
+TEST_F(ScopedHandler, RemovesItsOwnEntryWhateverOtherEntriesItsHandlerHas) {
   auto h = make_handler('A', trace);
   auto b = make_handler('B', trace);
   FSProgressCallback::add_handler(h);  // registered by hand first
   FSProgressCallback::add_handler(b);
   {
     FSScopedProgressHandler<TraceHandler> scoped(h);
-    EXPECT_EQ(pos_trace(trace), "ABA");
+    FSProgressCallback::add_handler(h);  // and by hand after
+    EXPECT_EQ(pos_trace(trace), "ABAA");
   }
-  EXPECT_EQ(pos_trace(trace), "BA");  // the earlier entry went
+  EXPECT_EQ(pos_trace(trace), "ABA");  // the scope's entry, the third, went
+  // remove_handler on the handler does not find a scoped object's entry.
+  FSScopedProgressHandler<TraceHandler> scoped(h);
+  FSProgressCallback::remove_handler(h);
+  FSProgressCallback::remove_handler(h);
+  FSProgressCallback::remove_handler(h);
+  EXPECT_EQ(pos_trace(trace), "BA");
+  EXPECT_TRUE(scoped);
 }
 
 }  // namespace

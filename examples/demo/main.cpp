@@ -33,7 +33,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "qvfs_globals/scoped_progress_handler.h"
+#include "qvfs_globals/progress_registration.h"
 #include "settings_command.h"
 #include "strict_number.h"
 #include "terminal_progress.h"
@@ -42,7 +42,8 @@
 
 namespace {
 
-using qv::shared::fs::FSScopedProgressHandler;
+using qv::shared::fs::FSProgressRegistration;
+using qv::shared::fs::FSProgressRegistrationGroup;
 using qvfs_example::FSProgressCallback;
 using qvfs_example::terminal_safe;
 
@@ -140,16 +141,15 @@ int run_scan(const std::vector<std::string>& args) {
   std::optional<qvfs_example::TreeChecksum> result;
   std::string failure;
   {
-    // Registered for this scan only, and withdrawn on every way out of this
-    // block, before the summary is printed.
-    const FSScopedProgressHandler<> bar(boost::make_shared<qvfs_example::TerminalProgress>(
+    // Registered for this scan only. On every way out of this block they are
+    // removed and waited for: once the summary is printed, none of them runs
+    // or can start any more, on any thread.
+    FSProgressRegistrationGroup handlers(FSProgressRegistration::END_REMOVE_AND_WAIT);
+    handlers.add(boost::make_shared<qvfs_example::TerminalProgress>(
         stderr, isatty(STDERR_FILENO) != 0, g_interrupted));
-    FSScopedProgressHandler<> stopper;
-    if (stop_after)
-      stopper = FSScopedProgressHandler<>(boost::make_shared<qvfs_example::StopAfter>(*stop_after));
-    FSScopedProgressHandler<> pause_before_reading;
+    if (stop_after) handlers.add(boost::make_shared<qvfs_example::StopAfter>(*stop_after));
     if (std::getenv("QVFS_DEMO_STOP_BEFORE_READING") != nullptr)
-      pause_before_reading = FSScopedProgressHandler<>(boost::make_shared<StopBeforeReading>());
+      handlers.add(boost::make_shared<StopBeforeReading>());
     try {
       result = qvfs_example::checksum_tree(root);
     } catch (const std::exception& e) {

@@ -17,8 +17,10 @@
 //  - A notification calls, front to back, the entries that were in the list
 //    when it began and that are still registered when their turn comes. An
 //    entry removed meanwhile, on this thread (by a handler, at any nesting
-//    depth) or on another, is skipped once the removal has returned; a call
-//    already started runs to its end. An entry added meanwhile gets the next
+//    depth) or on another, is skipped by every check made after the removal
+//    returned; on another thread a call that passed its check just before
+//    may still begin, and a call already started runs to its end
+//    (FSProgressRegistration::reset_and_wait tells when it no longer runs). An entry added meanwhile gets the next
 //    notification. Entries are registrations: removing one of two entries of
 //    the same handler leaves the other one called, by notifications already
 //    under way too.
@@ -43,16 +45,26 @@
 //    handlers that only the list held, and no notification is sent; after
 //    that a notification finds the list empty and answers true, and a
 //    handler added then is never released.
-//  - fork(): the child may use the registry at once (the lock is never
-//    inherited held), and the records of the parent's other threads, which
-//    do not exist in the child, no longer keep anything alive there. A
-//    handler pinned by a notification nested more than five deep on another
-//    thread at the moment of the fork is not released in the child.
+//  - fork(), from any state of any thread: the child may use the registry at
+//    once (no lock is inherited held), and before fork() returns there it
+//    releases what only the parent's other threads held. Other libraries'
+//    fork handlers may call the registry. (Not released in the child: a list
+//    that another thread's release was scanning at that instant, and a
+//    handler pinned by a notification nested more than five deep there.)
+//  - Signal handlers: the library's part of a notification is
+//    async-signal-safe, wherever the signal interrupted the thread. The
+//    handlers called must be so too, and a notification that is the last
+//    holder of a replaced list releases it there (destructors, free): notify
+//    from a signal handler only where the interrupted code is not in the
+//    allocator, or while no handler is removed. A notification that cannot
+//    be protected without allocating where that is unsafe calls no handler
+//    and answers true.
 //  - The writers' barrier is membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED)
 //    where the kernel grants it at load. Refused later (a seccomp filter
 //    installed after load), it is replaced by a page-protection barrier on
-//    x86-64; where neither can be had, a replaced list is kept rather than
-//    freed, so its removed handlers are not released.
+//    x86; where neither can be had, the registry switches to sequentially
+//    consistent atomics for good and keeps only the lists that readers may
+//    have taken without a fence (those published before the switch).
 //  - A notification takes no lock and allocates nothing, with one exception:
 //    each thread that notifies takes a small record, returned when the
 //    thread ends; when every record is taken (there are 64 at first), a
@@ -114,7 +126,9 @@ class QVFS_GLOBALS_API FSProgressCallback {
 
   // Takes out the first entry whose handler is the object that `handler`
   // points to (compared by address, whatever the ownership group); later
-  // entries for it stay. Nothing found, nothing changes.
+  // entries for it stay. Nothing found, nothing changes. Entries added
+  // through a registration handle are not found: their handler is the
+  // handle's own forwarder.
   // Throws std::bad_alloc (when the shorter list cannot be allocated),
   // boost::lock_error or boost::thread_resource_error; the list is then as it
   // was.

@@ -1,22 +1,33 @@
-// Scoped registration of a progress handler: the handler is in the
-// process-wide list exactly as long as the object that registered it lives,
-// whichever way the scope is left (exceptions included).
+// Scoped registration of a progress handler: the scoped form of
+// FSProgressRegistration. The handler's own entry is in the process-wide
+// list exactly as long as the object that registered it lives, whichever way
+// the scope is left (exceptions included).
 //
 //   {
 //     qv::shared::fs::FSScopedProgressHandler<MyBar> bar(boost::make_shared<MyBar>());
 //     run_the_long_operation();   // bar->... gives access to the handler
-//   }                             // removed here
+//   }                             // its entry removed here
 //
-// Header-only: it calls nothing but the exported registry operations.
+// It removes the entry it added and no other, whatever other entries the
+// same handler has (added directly, or by another handle); remove_handler on
+// the handler itself does not find this entry. Every operation but
+// assignment and swap may be called from several threads at once. With
+// END_REMOVE_AND_WAIT the destructor also waits until the handler has
+// stopped running (see progress_registration.h), except on a thread that is
+// inside a notification, where it only removes.
+//
+// Header-only: it calls nothing but the exported registration handle.
 #ifndef QVFS_GLOBALS_SCOPED_PROGRESS_HANDLER_H
 #define QVFS_GLOBALS_SCOPED_PROGRESS_HANDLER_H
 
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
 
 #include "qvfs_globals/progress_callback.h"
+#include "qvfs_globals/progress_registration.h"
 
 namespace qv::shared::fs {
 
@@ -26,61 +37,93 @@ class FSScopedProgressHandler {
                 "a progress handler derives from FSProgressCallback");
 
  public:
+  using WAIT_RESULT = FSProgressRegistration::WAIT_RESULT;
+
   // Holds and registers nothing.
   FSScopedProgressHandler() noexcept = default;
 
-  // Adds `handler` to the list (add_handler: an empty pointer, or the
-  // dispatcher, is not added). Throws what add_handler throws, and then
-  // registers nothing.
-  explicit FSScopedProgressHandler(boost::shared_ptr<Handler> handler)
-      : handler_(std::move(handler)) {
-    FSProgressCallback::add_handler(handler_);
-  }
+  // Adds an entry of its own for `handler` (an empty pointer, or the
+  // dispatcher, adds nothing). Throws what FSProgressRegistration's
+  // constructor throws, and then registers nothing.
+  explicit FSScopedProgressHandler(
+      boost::shared_ptr<Handler> handler,
+      FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE)
+      : handler_(handler.get()),
+        registration_(boost::shared_ptr<FSProgressCallback>(std::move(handler))),
+        end_(end) {}
 
   FSScopedProgressHandler(const FSScopedProgressHandler&) = delete;
   FSScopedProgressHandler& operator=(const FSScopedProgressHandler&) = delete;
 
   // The registration moves; `other` holds nothing afterwards.
   FSScopedProgressHandler(FSScopedProgressHandler&& other) noexcept
-      : handler_(std::move(other.handler_)) {
-    other.handler_.reset();
-  }
-  // Removes what this object registered, then takes over `other`'s
-  // registration. Throws what remove_handler throws.
+      : handler_(std::exchange(other.handler_, nullptr)),
+        registration_(std::move(other.registration_)),
+        end_(other.end_) {}
+  // Ends what this object registered (as its destructor would), then takes
+  // over `other`'s registration. Throws what reset() throws.
   FSScopedProgressHandler& operator=(FSScopedProgressHandler&& other) {
     if (this != &other) {
-      reset();
-      handler_ = std::move(other.handler_);
-      other.handler_.reset();
+      end();
+      handler_ = std::exchange(other.handler_, nullptr);
+      registration_ = std::move(other.registration_);
+      end_ = other.end_;
     }
     return *this;
   }
 
-  // Removes the registration. remove_handler fails only when the shorter
-  // list cannot be allocated or the mutex fails; from a destructor such a
-  // failure ends the program (std::terminate), as any exception leaving a
-  // destructor does: call reset() first where that must not happen.
-  ~FSScopedProgressHandler() { reset(); }
+  // Removes the entry (and waits, with END_REMOVE_AND_WAIT). A removal fails
+  // only when the shorter list cannot be allocated or the mutex fails; from a
+  // destructor such a failure ends the program (std::terminate), as any
+  // exception leaving a destructor does: call reset() first where that must
+  // not happen.
+  ~FSScopedProgressHandler() { end(); }
 
-  // Takes the handler out of the list and lets go of it. Like
-  // remove_handler, it removes the FIRST entry for this handler: when the
-  // same handler is also registered elsewhere, earlier, that earlier entry
-  // goes and this one stays. Throws what remove_handler throws; this object
+  // Takes this object's own entry out of the list and lets go of the
+  // handler, without waiting. Throws what remove_handler throws; this object
   // then still holds the handler.
-  void reset() {
-    if (!handler_) return;
-    FSProgressCallback::remove_handler(handler_);
-    handler_.reset();
+  void reset() { registration_.reset(); }
+
+  // Removes, then waits until the handler has stopped running; refused
+  // inside a notification (WAIT_INSIDE_NOTIFICATION, nothing changed).
+  [[nodiscard]] WAIT_RESULT reset_and_wait() { return registration_.reset_and_wait(); }
+  template <typename Rep, typename Period>
+  [[nodiscard]] WAIT_RESULT reset_and_wait_for(std::chrono::duration<Rep, Period> timeout) {
+    return registration_.reset_and_wait_for(timeout);
   }
 
-  Handler* get() const noexcept { return handler_.get(); }
+  // Lets go without removing: the entry stays in the list.
+  void release() noexcept { registration_.release(); }
+
+  void block() const noexcept { registration_.block(); }
+  void unblock() const noexcept { registration_.unblock(); }
+
+  // The handle itself, to block it (FSProgressBlock) or copy it.
+  const FSProgressRegistration& registration() const noexcept { return registration_; }
+
+  // The handler while this object's entry is registered; null after reset()
+  // or release().
+  Handler* get() const noexcept { return registration_.connected() ? handler_ : nullptr; }
   Handler& operator*() const noexcept { return *handler_; }
-  Handler* operator->() const noexcept { return handler_.get(); }
-  explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
-  const boost::shared_ptr<Handler>& handler() const noexcept { return handler_; }
+  Handler* operator->() const noexcept { return get(); }
+  explicit operator bool() const noexcept { return registration_.connected(); }
+  boost::shared_ptr<Handler> handler() const {
+    boost::shared_ptr<FSProgressCallback> held = registration_.handler();
+    if (!held) return {};
+    return boost::shared_ptr<Handler>(held, handler_);
+  }
 
  private:
-  boost::shared_ptr<Handler> handler_;
+  void end() {
+    if (end_ == FSProgressRegistration::END_REMOVE_AND_WAIT &&
+        registration_.reset_and_wait() != FSProgressRegistration::WAIT_INSIDE_NOTIFICATION)
+      return;
+    registration_.reset();
+  }
+
+  Handler* handler_ = nullptr;  // the handler's own type, beside the handle's base pointer
+  FSProgressRegistration registration_;
+  FSProgressRegistration::END_POLICY end_ = FSProgressRegistration::END_REMOVE;
 };
 
 }  // namespace qv::shared::fs

@@ -1,0 +1,314 @@
+// Registration handles: a host's hold on one entry of the process-wide list
+// of progress handlers.
+//
+//   namespace fs = qv::shared::fs;
+//   fs::FSProgressRegistration bar(boost::make_shared<MyBar>());   // added
+//   {
+//     const fs::FSProgressBlock quiet(bar);   // not called meanwhile, keeps its place
+//     ...
+//   }
+//   if (bar.reset_and_wait() != fs::FSProgressRegistration::WAIT_STOPPED) ...
+//
+// What a handle promises:
+//  - Its own entry, exactly. A handle adds a small private forwarder of its
+//    own, which passes the five notifications to the handler; removing
+//    through the handle takes out that entry and no other, whatever other
+//    entries the same handler object has. remove_handler(handler) on the
+//    handler itself finds no entry of a handle (it looks for the handler's
+//    address, and the handle's entry is the forwarder); remove_all_handlers
+//    takes handles' entries out too.
+//  - Threads. Every operation of one handle may be called from several
+//    threads at once (assignment and swap excepted): of two concurrent
+//    removals exactly one removes. Copies of a handle name the same
+//    registration. Destroying a handle removes nothing (FSScopedProgressHandler
+//    and FSProgressRegistrationGroup do).
+//  - Block. While blocked (block() more often than unblock(), or an
+//    FSProgressBlock alive), the entry keeps its place in the list and is
+//    not called, by any notification (notify_end included) that reaches it
+//    after block() returned; it answers true. Nested blocks count. A call that
+//    had passed the check before block() returned runs to its end.
+//  - Tracking. A handle made from a boost::weak_ptr holds its handler
+//    weakly: while the handler lives, notifications reach it; once it is gone
+//    the entry answers true, is never called again, and the first
+//    notification that finds it gone takes the entry out of the list (should
+//    that removal fail, for want of memory, the entry is only skipped).
+//  - Removal. reset() takes the entry out and returns without waiting. A
+//    notification whose check comes after reset() returned never calls it; a
+//    call that passed its check just before may still begin, on another
+//    thread, after reset() returned.
+//  - Wait. reset_and_wait() removes the entry and returns once no call of
+//    the handler can be running or start any more: the forwarder has been
+//    destroyed, after it let go of the handler, so the handler's destructor
+//    has run by then if nothing else owned it. It never waits on a thread that
+//    is inside a notification (a handler, or code a handler calls): there it
+//    returns WAIT_INSIDE_NOTIFICATION and leaves the registration as it was,
+//    because the call it would wait for may be the caller's own, or may be
+//    waiting for the caller. It answers with a status rather than an
+//    exception because it is mostly called from destructors.
+//  - release() lets go without removing: the entry stays in the list, with
+//    its handler, until it is removed some other way (remove_all_handlers,
+//    unload, or its tracked handler's end).
+//  - Failures: a removal throws what remove_handler throws (std::bad_alloc,
+//    boost::lock_error, boost::thread_resource_error) and the handle then
+//    still holds its registration; making a handle throws what add_handler
+//    throws, and std::bad_alloc.
+#ifndef QVFS_GLOBALS_PROGRESS_REGISTRATION_H
+#define QVFS_GLOBALS_PROGRESS_REGISTRATION_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "qvfs_globals/export.h"
+#include "qvfs_globals/progress_callback.h"
+
+namespace qv::shared::fs {
+
+class QVFS_GLOBALS_API FSProgressRegistration {
+ public:
+  // What a waiting removal found.
+  enum WAIT_RESULT : std::int32_t {
+    WAIT_STOPPED = 0,              // removed; no call of the handler runs or can start
+    WAIT_TIMED_OUT = 1,            // removed, but a call may still be running
+    WAIT_INSIDE_NOTIFICATION = 2,  // refused: the caller is inside a notification; nothing changed
+    WAIT_NOTHING_HELD = 3,         // empty or released handle: nothing to remove or wait for
+  };
+
+  // What FSScopedProgressHandler and FSProgressRegistrationGroup do when they
+  // end: remove only, or remove and wait (only removing where the wait is
+  // refused, inside a notification).
+  enum END_POLICY : std::int32_t {
+    END_REMOVE = 0,
+    END_REMOVE_AND_WAIT = 1,
+  };
+
+  // Holds nothing.
+  FSProgressRegistration() noexcept = default;
+
+  // Adds an entry that calls `handler`, held strongly. An empty pointer or
+  // the dispatcher adds nothing, and the handle then holds nothing.
+  explicit FSProgressRegistration(boost::shared_ptr<FSProgressCallback> handler);
+
+  // Adds an entry that calls `handler` while it lives (see Tracking above).
+  // An expired pointer, or the dispatcher, adds nothing.
+  explicit FSProgressRegistration(boost::weak_ptr<FSProgressCallback> handler);
+
+  // The same for pointers to a derived handler type.
+  template <typename Handler, typename = std::enable_if_t<std::is_base_of_v<FSProgressCallback, Handler> &&
+                                                         !std::is_same_v<FSProgressCallback, Handler>>>
+  explicit FSProgressRegistration(boost::shared_ptr<Handler> handler)
+      : FSProgressRegistration(boost::shared_ptr<FSProgressCallback>(std::move(handler))) {}
+  template <typename Handler, typename = std::enable_if_t<std::is_base_of_v<FSProgressCallback, Handler> &&
+                                                         !std::is_same_v<FSProgressCallback, Handler>>>
+  explicit FSProgressRegistration(boost::weak_ptr<Handler> handler)
+      : FSProgressRegistration(boost::weak_ptr<FSProgressCallback>(std::move(handler))) {}
+
+  // Copies name the same registration.
+  FSProgressRegistration(const FSProgressRegistration&) noexcept = default;
+  FSProgressRegistration(FSProgressRegistration&&) noexcept = default;
+  FSProgressRegistration& operator=(const FSProgressRegistration&) noexcept = default;
+  FSProgressRegistration& operator=(FSProgressRegistration&&) noexcept = default;
+  ~FSProgressRegistration() = default;  // removes nothing
+
+  void swap(FSProgressRegistration& other) noexcept { state_.swap(other.state_); }
+
+  // Whether the entry was added and this handle (or a copy) has neither
+  // removed nor released it, nor has a tracked entry taken itself out.
+  bool connected() const noexcept;
+
+  // The handler while connected (a tracked one only while it lives), else
+  // empty.
+  boost::shared_ptr<FSProgressCallback> handler() const;
+
+  // Takes the entry out, without waiting; nothing if not connected.
+  void reset();
+
+  // Lets go of the registration without removing it. Blocks still counted
+  // stay until unblocked (an FSProgressBlock made before still unblocks).
+  void release() noexcept;
+
+  // Blocks in place; counts. unblock() without a matching block() does
+  // nothing. Both do nothing once the entry is gone.
+  void block() const noexcept;
+  void unblock() const noexcept;
+  bool blocked() const noexcept;
+
+  // Removes the entry if connected, then waits until the handler has stopped
+  // running (see Wait above); also waits for a removal made before, through
+  // this handle or a copy. Throws what reset() throws.
+  [[nodiscard]] WAIT_RESULT reset_and_wait();
+
+  // The same, waiting at most `timeout_ns` nanoseconds (zero or less: does
+  // not wait). After WAIT_TIMED_OUT a later call waits again.
+  [[nodiscard]] WAIT_RESULT reset_and_wait_for_ns(std::int64_t timeout_ns);
+
+  template <typename Rep, typename Period>
+  [[nodiscard]] WAIT_RESULT reset_and_wait_for(std::chrono::duration<Rep, Period> timeout) {
+    // Longer than a count of nanoseconds can hold: without end.
+    if (std::chrono::duration<double, std::nano>(timeout).count() >= 9.2e18)
+      return reset_and_wait_for_ns(INT64_MAX);
+    return reset_and_wait_for_ns(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+  }
+
+  // Whether the calling thread may wait: false inside a notification.
+  static bool can_wait() noexcept;
+
+ private:
+  // The state the copies share. Its type is the library's own and is not
+  // named here, so that its layout stays out of the binary interface.
+  boost::shared_ptr<void> state_;  // changed only by assignment and swap
+};
+
+inline void swap(FSProgressRegistration& a, FSProgressRegistration& b) noexcept { a.swap(b); }
+
+// Blocks a registration for its own lifetime, on every path out of a scope.
+class FSProgressBlock {
+ public:
+  explicit FSProgressBlock(const FSProgressRegistration& registration) noexcept
+      : registration_(registration) {
+    registration_.block();
+  }
+  FSProgressBlock(const FSProgressBlock&) = delete;
+  FSProgressBlock& operator=(const FSProgressBlock&) = delete;
+  ~FSProgressBlock() { registration_.unblock(); }
+
+ private:
+  const FSProgressRegistration registration_;
+};
+
+// Many registrations of one owner, removed together: by reset(), by a
+// waiting removal, and by the destructor (as `end` says). Every operation
+// may be called from several threads at once.
+class FSProgressRegistrationGroup {
+ public:
+  using WAIT_RESULT = FSProgressRegistration::WAIT_RESULT;
+
+  explicit FSProgressRegistrationGroup(
+      FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE) noexcept
+      : end_(end) {}
+  FSProgressRegistrationGroup(const FSProgressRegistrationGroup&) = delete;
+  FSProgressRegistrationGroup& operator=(const FSProgressRegistrationGroup&) = delete;
+
+  // A removal that throws from here ends the program, as any exception
+  // leaving a destructor does: call reset() first where that must not be.
+  ~FSProgressRegistrationGroup() {
+    if (end_ == FSProgressRegistration::END_REMOVE_AND_WAIT &&
+        reset_and_wait() != FSProgressRegistration::WAIT_INSIDE_NOTIFICATION)
+      return;
+    reset();
+  }
+
+  // Adds a registration (strong or tracked) and returns a copy of its
+  // handle, to block it or take it out alone. Throws what the handle's
+  // constructor throws, or std::bad_alloc, and then adds nothing.
+  template <typename Target>
+  FSProgressRegistration add(Target handler) {
+    FSProgressRegistration registration(std::move(handler));
+    try {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      registrations_.push_back(registration);
+    } catch (...) {
+      registration.reset();
+      throw;
+    }
+    return registration;
+  }
+
+  // Entries of this group still connected.
+  std::size_t size() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : registrations_) n += r.connected() ? 1 : 0;
+    return n;
+  }
+
+  // Takes out every entry of this group, without waiting. When a removal
+  // throws, the registrations not yet removed stay in the group.
+  void reset() {
+    std::vector<FSProgressRegistration> taken = take();
+    remove_all(taken);
+  }
+
+  // Takes out every entry, then waits until none of their handlers runs (and
+  // none that an earlier timed-out wait left). Inside a notification: refused,
+  // nothing changes.
+  [[nodiscard]] WAIT_RESULT reset_and_wait() { return remove_and_wait(nullptr); }
+
+  template <typename Rep, typename Period>
+  [[nodiscard]] WAIT_RESULT reset_and_wait_for(std::chrono::duration<Rep, Period> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    return remove_and_wait(&deadline);
+  }
+
+ private:
+  std::vector<FSProgressRegistration> take() {
+    std::vector<FSProgressRegistration> taken;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(registrations_);
+    return taken;
+  }
+
+  // Puts registrations [first, last) back; where even that fails for want
+  // of memory, they are released (their entries stay in the list).
+  void give_back(std::vector<FSProgressRegistration>& taken, std::size_t first,
+                 std::size_t last) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = first; i < last; ++i) {
+      try {
+        registrations_.push_back(taken[i]);
+      } catch (...) {
+        taken[i].release();
+      }
+    }
+  }
+
+  // Every entry out first, so that none is called while waiting for another.
+  void remove_all(std::vector<FSProgressRegistration>& taken) {
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      try {
+        taken[i].reset();
+      } catch (...) {
+        give_back(taken, i, taken.size());
+        throw;
+      }
+    }
+  }
+
+  WAIT_RESULT remove_and_wait(const std::chrono::steady_clock::time_point* deadline) {
+    if (!FSProgressRegistration::can_wait()) return FSProgressRegistration::WAIT_INSIDE_NOTIFICATION;
+    std::vector<FSProgressRegistration> taken = take();
+    remove_all(taken);
+    WAIT_RESULT result = FSProgressRegistration::WAIT_STOPPED;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      WAIT_RESULT r;
+      if (deadline == nullptr) {
+        r = taken[i].reset_and_wait();
+      } else {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        r = taken[i].reset_and_wait_for(left < left.zero() ? left.zero() : left);
+      }
+      if (r == FSProgressRegistration::WAIT_TIMED_OUT) {
+        result = r;
+        give_back(taken, i, i + 1);  // kept, removed, for a later wait
+      }
+    }
+    return result;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<FSProgressRegistration> registrations_;
+  const FSProgressRegistration::END_POLICY end_;
+};
+
+}  // namespace qv::shared::fs
+
+#endif  // QVFS_GLOBALS_PROGRESS_REGISTRATION_H

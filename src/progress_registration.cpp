@@ -1,0 +1,320 @@
+// Registration handles: each adds a forwarder of its own to the list, so
+// that removing through the handle removes exactly that entry, and the
+// forwarder's destruction tells waiters that the handler has stopped.
+//
+// Both the forwarder and the handle's state are made and destroyed here, in
+// the library: once a waiting removal has returned, the thread that drops
+// the forwarder runs only this library's code, so the module that made the
+// handler may be unloaded.
+#include "qvfs_globals/progress_registration.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+
+#include "reader_records.h"
+
+namespace qv::shared::fs {
+namespace detail {
+
+class FSRegistrationState;
+
+// The entry's handler. Not copyable; never shared outside this file.
+class Forwarder final : public FSProgressCallback,
+                        public boost::enable_shared_from_this<Forwarder> {
+ public:
+  Forwarder(boost::shared_ptr<FSProgressCallback> target,
+            const boost::weak_ptr<FSRegistrationState>& state) noexcept
+      : direct_(target.get()), strong_(std::move(target)), state_(state) {}
+  Forwarder(boost::weak_ptr<FSProgressCallback> target,
+            const boost::weak_ptr<FSRegistrationState>& state) noexcept
+      : weak_(std::move(target)), state_(state) {}
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+  ~Forwarder() override;
+
+  bool notify_begin(void* context, PROGRESS_TYPE type, const char* text1,
+                    const char* text2) override {
+    return forward([&](FSProgressCallback& h) { return h.notify_begin(context, type, text1, text2); });
+  }
+  bool notify_begin_phase(void* context, int value1, int value2, const char* text) override {
+    return forward(
+        [&](FSProgressCallback& h) { return h.notify_begin_phase(context, value1, value2, text); });
+  }
+  bool notify_pos(void* context, std::int64_t value1, std::int64_t value2) override {
+    return forward([&](FSProgressCallback& h) { return h.notify_pos(context, value1, value2); });
+  }
+  bool notify_alive(void* context) override {
+    return forward([&](FSProgressCallback& h) { return h.notify_alive(context); });
+  }
+  void notify_end(void* context) override {
+    forward([&](FSProgressCallback& h) {
+      h.notify_end(context);
+      return true;
+    });
+  }
+
+  // The same memory rule as the list's removal flag: sequentially
+  // consistent on both sides, so a check after block() returned sees it.
+  void block() noexcept { blocks_.fetch_add(1, std::memory_order_seq_cst); }
+  void unblock() noexcept {
+    std::uint32_t n = blocks_.load(std::memory_order_seq_cst);
+    while (n != 0 && !blocks_.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst)) {
+    }
+  }
+  bool blocked() const noexcept { return blocks_.load(std::memory_order_seq_cst) != 0; }
+
+ private:
+  template <typename Notify>
+  bool forward(const Notify& notify) {
+    if (blocks_.load(std::memory_order_seq_cst) != 0) return true;
+    if (direct_ != nullptr) return notify(*direct_);
+    const boost::shared_ptr<FSProgressCallback> target = weak_.lock();
+    if (!target) {
+      expire();
+      return true;
+    }
+    return notify(*target);
+  }
+
+  // The tracked handler is gone: the entry takes itself out (a handler may
+  // remove itself inside a notification). Only the first finder tries.
+  void expire() noexcept;
+
+  // The two fields every call reads first, beside the virtual table pointer
+  // and the bases, in the object's first cache line.
+  std::atomic<std::uint32_t> blocks_{0};
+  FSProgressCallback* const direct_ = nullptr;  // the strong target, or null when tracked
+  boost::shared_ptr<FSProgressCallback> strong_;
+  boost::weak_ptr<FSProgressCallback> weak_;
+  const boost::weak_ptr<FSRegistrationState> state_;
+  std::atomic<bool> expired_{false};
+};
+
+// What the copies of one handle share. Every field but the immutable ones is
+// guarded by mutex_, and no reference that could be a last one is dropped
+// while it is held (a handler's destructor may call its handle).
+class FSRegistrationState {
+ public:
+  enum class Status { connected, removed, released };
+
+  explicit FSRegistrationState(boost::shared_ptr<FSProgressCallback> target) noexcept
+      : target_(std::move(target)) {}
+  explicit FSRegistrationState(boost::weak_ptr<FSProgressCallback> target) noexcept
+      : weak_target_(std::move(target)) {}
+
+  template <typename Target>
+  static boost::shared_ptr<FSRegistrationState> make(Target target) {
+    const auto state = boost::make_shared<FSRegistrationState>(target);
+    const auto forwarder = boost::make_shared<Forwarder>(std::move(target), state);
+    state->forwarder_ = forwarder;
+    state->weak_forwarder_ = forwarder;  // before add_handler publishes it
+    FSProgressCallback::add_handler(forwarder);
+    return state;
+  }
+
+  bool connected() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return status_ == Status::connected;
+  }
+
+  boost::shared_ptr<FSProgressCallback> handler() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (status_ != Status::connected) return {};
+    return target_ ? target_ : weak_target_.lock();
+  }
+
+  // Takes the entry out if connected; the first of concurrent callers does.
+  void remove() {
+    boost::shared_ptr<Forwarder> forwarder;
+    boost::shared_ptr<FSProgressCallback> target;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (status_ != Status::connected) return;
+      status_ = Status::removed;
+      forwarder.swap(forwarder_);
+      target.swap(target_);
+    }
+    try {
+      // `forwarder` is held meanwhile: its address names nothing else.
+      FSProgressCallback::remove_handler(forwarder);
+    } catch (...) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        status_ = Status::connected;
+        forwarder_.swap(forwarder);
+        target_.swap(target);
+      }
+      stopped_changed_.notify_all();  // a waiter for this removal tries again
+      throw;
+    }
+  }  // the references go here, outside the lock
+
+  // A tracked entry that took itself out: connected no more.
+  void forget_expired() noexcept {
+    boost::shared_ptr<Forwarder> forwarder;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (status_ == Status::connected) status_ = Status::removed;
+    forwarder.swap(forwarder_);  // not the last reference: the notification holds the entry
+  }
+
+  void release() noexcept {
+    boost::shared_ptr<Forwarder> forwarder;
+    boost::shared_ptr<FSProgressCallback> target;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (status_ != Status::connected) return;
+    status_ = Status::released;
+    forwarder.swap(forwarder_);
+    target.swap(target_);
+    // Dropped outside the lock: the locals are destroyed after `lock`.
+  }
+
+  boost::shared_ptr<Forwarder> forwarder() const noexcept { return weak_forwarder_.lock(); }
+
+  // From the forwarder's destructor, after it let go of the handler.
+  void signal_stopped() noexcept {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    stopped_changed_.notify_all();
+  }
+
+  // Removes, then waits for the forwarder's end until `deadline` (or without
+  // end when null).
+  FSProgressRegistration::WAIT_RESULT remove_and_wait(
+      const std::chrono::steady_clock::time_point* deadline) {
+    for (;;) {
+      remove();
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto settled = [this] { return stopped_ || status_ != Status::removed; };
+      if (deadline == nullptr) {
+        stopped_changed_.wait(lock, settled);
+      } else if (!stopped_changed_.wait_until(lock, *deadline, settled)) {
+        return FSProgressRegistration::WAIT_TIMED_OUT;
+      }
+      if (stopped_) return FSProgressRegistration::WAIT_STOPPED;
+      if (status_ == Status::released) return FSProgressRegistration::WAIT_NOTHING_HELD;
+      // Connected again: another thread's removal failed; remove again.
+    }
+  }
+
+  // Whether there is anything to wait for.
+  bool ever_removed_or_connected() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return status_ != Status::released;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_changed_;
+  Status status_ = Status::connected;
+  bool stopped_ = false;
+  boost::shared_ptr<Forwarder> forwarder_;  // while connected
+  boost::shared_ptr<FSProgressCallback> target_;  // the strong target, while connected
+  const boost::weak_ptr<FSProgressCallback> weak_target_;
+  boost::weak_ptr<Forwarder> weak_forwarder_;  // set once, before publication
+};
+
+Forwarder::~Forwarder() {
+  // The handler goes first (its destructor runs here when nothing else owned
+  // it); only then may a waiter learn that it has stopped.
+  strong_.reset();
+  weak_.reset();
+  if (const auto state = state_.lock()) state->signal_stopped();
+}
+
+void Forwarder::expire() noexcept {
+  if (expired_.exchange(true, std::memory_order_relaxed)) return;
+  try {
+    if (const auto state = state_.lock()) state->forget_expired();
+    FSProgressCallback::remove_handler(shared_from_this());
+  } catch (const std::exception&) {
+    // No memory for the shorter list, or the registry's mutex failed: the
+    // entry stays, and is only skipped from now on.
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+bool is_dispatcher(const FSProgressCallback* p) { return p == &FSProgressCallback::get_dispatcher(); }
+
+// The handle's opaque pointer always holds an FSRegistrationState.
+detail::FSRegistrationState* state(const boost::shared_ptr<void>& p) noexcept {
+  return static_cast<detail::FSRegistrationState*>(p.get());
+}
+
+}  // namespace
+
+FSProgressRegistration::FSProgressRegistration(boost::shared_ptr<FSProgressCallback> handler) {
+  if (!handler || is_dispatcher(handler.get())) return;
+  state_ = detail::FSRegistrationState::make(std::move(handler));
+}
+
+FSProgressRegistration::FSProgressRegistration(boost::weak_ptr<FSProgressCallback> handler) {
+  const boost::shared_ptr<FSProgressCallback> alive = handler.lock();
+  if (!alive || is_dispatcher(alive.get())) return;
+  state_ = detail::FSRegistrationState::make(std::move(handler));
+}
+
+bool FSProgressRegistration::connected() const noexcept {
+  return state_ && state(state_)->connected();
+}
+
+boost::shared_ptr<FSProgressCallback> FSProgressRegistration::handler() const {
+  return state_ ? state(state_)->handler() : boost::shared_ptr<FSProgressCallback>();
+}
+
+void FSProgressRegistration::reset() {
+  if (state_) state(state_)->remove();
+}
+
+void FSProgressRegistration::release() noexcept {
+  if (state_) state(state_)->release();
+}
+
+void FSProgressRegistration::block() const noexcept {
+  if (!state_) return;
+  if (const auto forwarder = state(state_)->forwarder()) forwarder->block();
+}
+
+void FSProgressRegistration::unblock() const noexcept {
+  if (!state_) return;
+  if (const auto forwarder = state(state_)->forwarder()) forwarder->unblock();
+}
+
+bool FSProgressRegistration::blocked() const noexcept {
+  if (!state_) return false;
+  const auto forwarder = state(state_)->forwarder();
+  return forwarder && forwarder->blocked();
+}
+
+FSProgressRegistration::WAIT_RESULT FSProgressRegistration::reset_and_wait() {
+  if (!can_wait()) return WAIT_INSIDE_NOTIFICATION;
+  if (!state_ || !state(state_)->ever_removed_or_connected()) return WAIT_NOTHING_HELD;
+  return state(state_)->remove_and_wait(nullptr);
+}
+
+FSProgressRegistration::WAIT_RESULT FSProgressRegistration::reset_and_wait_for_ns(
+    std::int64_t timeout_ns) {
+  if (!can_wait()) return WAIT_INSIDE_NOTIFICATION;
+  if (!state_ || !state(state_)->ever_removed_or_connected()) return WAIT_NOTHING_HELD;
+  // Beyond a century the deadline would overflow the clock: wait without one.
+  constexpr std::int64_t kCentury = std::int64_t{100} * 365 * 24 * 3600 * 1000000000;
+  if (timeout_ns >= kCentury) return state(state_)->remove_and_wait(nullptr);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(timeout_ns > 0 ? timeout_ns : 0));
+  return state(state_)->remove_and_wait(&deadline);
+}
+
+bool FSProgressRegistration::can_wait() noexcept { return !detail::thread_has_open_guard(); }
+
+}  // namespace qv::shared::fs

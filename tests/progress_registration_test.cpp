@@ -1,0 +1,451 @@
+// Registration handles: their own entry, block, tracking, release, groups,
+// several threads on one handle, and the waiting removal.
+#include "qvfs_globals/progress_registration.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "qvfs_globals/scoped_progress_handler.h"
+#include "trace_handler.h"
+
+namespace qvfs_test {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::shared::fs::FSProgressBlock;
+using qv::shared::fs::FSProgressRegistration;
+using qv::shared::fs::FSProgressRegistrationGroup;
+using qv::shared::fs::FSScopedProgressHandler;
+using Registration = FSProgressRegistration;
+using WeakHandler = boost::weak_ptr<FSProgressCallback>;
+
+using ProgressRegistration = RegistryTest;
+
+// ---- Its own entry ------------------------------------------------------
+
+TEST_F(ProgressRegistration, RemovesItsOwnEntryWithTheSameHandlerBeforeAndAfter) {
+  auto a = make_handler('A', trace), b = make_handler('B', trace);
+  FSProgressCallback::add_handler(a);
+  Registration mine(a);
+  FSProgressCallback::add_handler(b);
+  FSProgressCallback::add_handler(a);
+  EXPECT_EQ(pos_trace(trace), "AABA");
+  EXPECT_TRUE(mine.connected());
+  EXPECT_EQ(mine.handler(), a);
+  mine.reset();
+  EXPECT_EQ(pos_trace(trace), "ABA");  // the second entry went, both of a's own stay
+  EXPECT_FALSE(mine.connected());
+  EXPECT_EQ(mine.handler(), nullptr);
+  mine.reset();  // once only
+  EXPECT_EQ(pos_trace(trace), "ABA");
+}
+
+TEST_F(ProgressRegistration, CopiesNameOneRegistrationAndDestroyingAHandleRemovesNothing) {
+  auto a = make_handler('A', trace);
+  bool destroyed = false;
+  {
+    Registration first(HandlerPtr(make_handler('B', trace, &destroyed)));
+    Registration copy = first;
+    { const Registration temporary(a); }  // a handle that goes: its entry stays
+    EXPECT_EQ(pos_trace(trace), "BA");
+    copy.reset();
+    EXPECT_FALSE(first.connected());
+    EXPECT_TRUE(destroyed);  // nothing but the handle and the entry held it
+  }
+  EXPECT_EQ(pos_trace(trace), "A");
+}
+
+TEST_F(ProgressRegistration, EmptyHandlerAndTheDispatcherRegisterNothing) {
+  const Registration rows[] = {Registration(), Registration(HandlerPtr()),
+                               Registration(WeakHandler()),
+                               Registration(HandlerPtr(HandlerPtr(), &dispatcher()))};
+  for (const Registration& r : rows) {
+    EXPECT_FALSE(r.connected());
+    EXPECT_FALSE(r.blocked());
+  }
+  EXPECT_EQ(pos_trace(trace), "");  // the dispatcher forwarding to itself would not return
+  Registration empty;
+  EXPECT_EQ(empty.reset_and_wait(), Registration::WAIT_NOTHING_HELD);
+}
+
+// ---- Block -------------------------------------------------------------
+
+TEST_F(ProgressRegistration, BlockedEntryKeepsItsPlaceAnswersTrueAndGetsNoEnd) {
+  auto a = make_handler('A', trace), b = make_handler('B', trace), c = make_handler('C', trace);
+  b->answer = false;
+  FSProgressCallback::add_handler(a);
+  Registration rb(b);
+  FSProgressCallback::add_handler(c);
+  bool answer = true;
+  EXPECT_EQ(pos_trace(trace, &answer), "AB");
+  EXPECT_FALSE(answer);
+  rb.block();
+  EXPECT_TRUE(rb.blocked());
+  EXPECT_EQ(pos_trace(trace, &answer), "AC");
+  EXPECT_TRUE(answer);  // a blocked entry lets the operation go on
+  trace.clear();
+  dispatcher().notify_end(nullptr);
+  EXPECT_EQ(trace, "A.C.");
+  rb.unblock();
+  EXPECT_FALSE(rb.blocked());
+  b->answer = true;
+  EXPECT_EQ(pos_trace(trace), "ABC");  // in its place, not moved to the end
+}
+
+TEST_F(ProgressRegistration, NestedBlocksCountAndScopedBlocksEndOnEveryPath) {
+  auto a = make_handler('A', trace), b = make_handler('B', trace);
+  Registration ra(a), rb(b);
+  {
+    const FSProgressBlock outer(ra);
+    ra.block();
+    EXPECT_EQ(pos_trace(trace), "B");
+    ra.unblock();
+    EXPECT_EQ(pos_trace(trace), "B");  // the outer block still holds
+    try {
+      const FSProgressBlock inner(ra);
+      throw std::runtime_error("leaves the scope");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(pos_trace(trace), "B");
+  }
+  EXPECT_EQ(pos_trace(trace), "AB");
+  ra.unblock();  // more unblocks than blocks change nothing
+  ra.block();
+  EXPECT_EQ(pos_trace(trace), "B");
+}
+
+TEST_F(ProgressRegistration, BlockFromInsideANotificationSkipsTheLaterEntryAtOnce) {
+  auto a = make_handler('A', trace), b = make_handler('B', trace), c = make_handler('C', trace);
+  Registration ra(a), rb(b), rc(c);
+  a->on_pos = [&] { rb.block(); };
+  EXPECT_EQ(pos_trace(trace), "AC");
+  a->on_pos = nullptr;
+  b->on_pos = [&] { rb.unblock(); };  // never called while blocked
+  EXPECT_EQ(pos_trace(trace), "AC");
+  rb.unblock();
+  c->on_pos = [&] { rc.block(); };  // a handler may block itself
+  EXPECT_EQ(pos_trace(trace), "ABC");
+  EXPECT_EQ(pos_trace(trace), "AB");
+}
+
+TEST_F(ProgressRegistration, BlockOnAnotherThreadWhileAReporterIsInAnEarlierHandler) {
+  auto a = make_handler('A', trace), b = make_handler('B', trace);
+  std::promise<void> inside, go;
+  std::shared_future<void> released = go.get_future().share();
+  a->on_pos = [&] {
+    inside.set_value();
+    released.wait();
+  };
+  Registration ra(a), rb(b);
+  std::thread reporter([] { dispatcher().notify_pos(nullptr, 1, 2); });
+  inside.get_future().wait();  // the reporter has passed nothing beyond A
+  rb.block();
+  go.set_value();
+  reporter.join();
+  EXPECT_EQ(trace, "A");
+}
+
+// ---- Tracking ----------------------------------------------------------
+
+TEST_F(ProgressRegistration, TrackedHandlerDestroyedBetweenTwoNotifications) {
+  auto a = make_handler('A', trace);
+  bool destroyed = false;
+  auto b = make_handler('B', trace, &destroyed);
+  Registration ra(a), rb{WeakHandler(b)};
+  EXPECT_EQ(pos_trace(trace), "AB");
+  EXPECT_EQ(rb.handler(), b);
+  b.reset();
+  EXPECT_TRUE(destroyed);  // the entry held it weakly
+  bool answer = false;
+  EXPECT_EQ(pos_trace(trace, &answer), "A");
+  EXPECT_TRUE(answer);
+  EXPECT_FALSE(rb.connected());  // took itself out
+  EXPECT_EQ(rb.reset_and_wait(), Registration::WAIT_STOPPED);
+  EXPECT_EQ(pos_trace(trace), "A");
+}
+
+TEST_F(ProgressRegistration, TrackedHandlerDestroyedWhileANotificationIsUnderWay) {
+  bool b_destroyed = false, c_destroyed = false;
+  auto a = make_handler('A', trace);
+  auto b = make_handler('B', trace, &b_destroyed);
+  auto c = make_handler('C', trace, &c_destroyed);
+  Registration ra(a), rb{WeakHandler(b)}, rc{WeakHandler(c)};
+  // A drops the last owner of C, which this notification has not reached;
+  // B drops its own last owner while it runs: it lives to the end of its call.
+  a->on_pos = [&] { c.reset(); };
+  bool destroyed_inside_b = true;
+  b->on_pos = [&] {
+    b.reset();
+    destroyed_inside_b = b_destroyed;
+  };
+  EXPECT_EQ(pos_trace(trace), "AB");
+  EXPECT_TRUE(c_destroyed);
+  EXPECT_FALSE(destroyed_inside_b);
+  EXPECT_TRUE(b_destroyed);
+  a->on_pos = nullptr;
+  EXPECT_EQ(pos_trace(trace), "A");
+  EXPECT_FALSE(rb.connected());
+  EXPECT_FALSE(rc.connected());
+}
+
+// ---- Release and groups ------------------------------------------------
+
+TEST_F(ProgressRegistration, ReleaseLetsGoAndTheEntryStays) {
+  bool destroyed = false;
+  Registration r(HandlerPtr(make_handler('A', trace, &destroyed)));
+  const FSProgressBlock quiet(r);
+  r.release();
+  EXPECT_FALSE(r.connected());
+  EXPECT_EQ(r.handler(), nullptr);
+  r.reset();
+  EXPECT_EQ(r.reset_and_wait(), Registration::WAIT_NOTHING_HELD);
+  EXPECT_EQ(pos_trace(trace), "");  // still blocked by `quiet`
+  r.unblock();
+  EXPECT_EQ(pos_trace(trace), "A");  // a block made before release still ends
+  EXPECT_FALSE(destroyed);
+  FSProgressCallback::remove_all_handlers();
+  EXPECT_TRUE(destroyed);
+}
+
+TEST_F(ProgressRegistration, GroupRemovesExactlyItsOwnOnEveryPath) {
+  auto a = make_handler('A', trace), b = make_handler('B', trace), d = make_handler('D', trace);
+  FSProgressCallback::add_handler(d);
+  try {
+    FSProgressRegistrationGroup group;
+    group.add(HandlerPtr(a));
+    Registration rb = group.add(WeakHandler(b));
+    FSProgressCallback::add_handler(a);
+    group.add(HandlerPtr(a));
+    EXPECT_EQ(group.size(), 3u);
+    EXPECT_EQ(pos_trace(trace), "DABAA");
+    rb.reset();  // one of them alone
+    EXPECT_EQ(group.size(), 2u);
+    EXPECT_EQ(pos_trace(trace), "DAAA");
+    throw std::runtime_error("leaves the scope");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(pos_trace(trace), "DA");  // the direct entries only
+
+  FSProgressRegistrationGroup group;
+  group.add(HandlerPtr(b));
+  group.add(WeakHandler(a));
+  EXPECT_EQ(pos_trace(trace), "DABA");
+  group.reset();
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_EQ(pos_trace(trace), "DA");
+  group.add(HandlerPtr(b));
+  EXPECT_EQ(group.reset_and_wait(), Registration::WAIT_STOPPED);
+  EXPECT_EQ(pos_trace(trace), "DA");
+}
+
+TEST_F(ProgressRegistration, ScopedFormWaitsAtItsEndWhenAsked) {
+  bool destroyed = false;
+  {
+    FSScopedProgressHandler<TraceHandler> scoped(make_handler('A', trace, &destroyed),
+                                                 Registration::END_REMOVE_AND_WAIT);
+    EXPECT_EQ(pos_trace(trace), "A");
+    scoped.block();
+    EXPECT_EQ(pos_trace(trace), "");
+    scoped.unblock();
+  }
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(pos_trace(trace), "");
+}
+
+// ---- Several threads on one handle -------------------------------------
+
+// Two threads each run one operation on the same handle, many times over;
+// the handler is also registered directly, and the entries left are counted.
+TEST_F(ProgressRegistration, TwoThreadsOnOneHandleNeverLoseOrDoubleARemoval) {
+  struct Row {
+    const char* name;
+    std::function<void(Registration&)> first, second;
+    long least, most;  // entries of the handler left afterwards
+  };
+  const auto reset = [](Registration& r) { r.reset(); };
+  const Row rows[] = {
+      {"reset/reset", reset, reset, 1, 1},
+      {"reset/block", reset, [](Registration& r) { r.block(); }, 1, 1},
+      {"release/reset", [](Registration& r) { r.release(); }, reset, 1, 2},
+      {"reset/wait", reset, [](Registration& r) { (void)r.reset_and_wait(); }, 1, 1},
+  };
+  constexpr int kTrials = 500;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int outside = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      FSProgressCallback::remove_all_handlers();
+      auto counter = boost::make_shared<CountingHandler>();
+      FSProgressCallback::add_handler(counter);
+      Registration r(HandlerPtr{counter});
+      std::promise<void> start;
+      std::shared_future<void> go = start.get_future().share();
+      std::thread one([&] {
+        go.wait();
+        row.first(r);
+      });
+      std::thread two([&] {
+        go.wait();
+        row.second(r);
+      });
+      start.set_value();
+      one.join();
+      two.join();
+      dispatcher().notify_pos(nullptr, 0, 0);
+      const long left = counter->calls.load();
+      if (left < row.least || left > row.most) ++outside;
+    }
+    EXPECT_EQ(outside, 0) << "trials with the wrong number of entries left";
+  }
+}
+
+// ---- The waiting removal -----------------------------------------------
+
+// The reporter is held inside the handler; the entry's reference is the
+// handler's last one, so the handler is destroyed on the reporter's thread as
+// its notification ends. The wait returns only after that destructor.
+TEST_F(ProgressRegistration, WaitReturnsOnlyAfterTheHandlerStoppedAndWasDestroyed) {
+  struct Holding : FSProgressCallback {
+    explicit Holding(std::atomic<bool>& destroyed) : destroyed(destroyed) {}
+    ~Holding() override {
+      std::this_thread::sleep_for(20ms);  // a slow destructor
+      destroyed = true;
+    }
+    bool notify_pos(void*, std::int64_t, std::int64_t) override { return body(), true; }
+    std::atomic<bool>& destroyed;
+    std::function<void()> body;
+  };
+  std::atomic<bool> destroyed{false};
+  std::promise<void> inside, go;
+  std::shared_future<void> released = go.get_future().share();
+  auto holding = boost::make_shared<Holding>(destroyed);
+  holding->body = [&] {
+    inside.set_value();
+    released.wait();
+    std::this_thread::sleep_for(20ms);  // still inside after the latch opened
+  };
+  Registration r{HandlerPtr(holding)};
+  holding.reset();  // the entry owns it now
+  std::thread reporter([] { dispatcher().notify_pos(nullptr, 1, 2); });
+  inside.get_future().wait();
+
+  std::atomic<bool> returned{false};
+  bool destroyed_at_return = false;
+  Registration::WAIT_RESULT result = Registration::WAIT_TIMED_OUT;
+  std::thread waiter([&] {
+    result = r.reset_and_wait();
+    destroyed_at_return = destroyed.load();
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());     // the reporter is still inside
+  EXPECT_EQ(pos_trace(trace), "");   // while the entry is out already
+  go.set_value();
+  waiter.join();
+  reporter.join();
+  EXPECT_EQ(result, Registration::WAIT_STOPPED);
+  EXPECT_TRUE(destroyed_at_return);
+}
+
+TEST_F(ProgressRegistration, TimedWaitTimesOutWhileACallIsHeld) {
+  std::promise<void> inside, go;
+  std::shared_future<void> released = go.get_future().share();
+  auto a = make_handler('A', trace);
+  a->on_pos = [&] {
+    inside.set_value();
+    released.wait();
+  };
+  Registration r{HandlerPtr(a)};
+  a.reset();
+  std::thread reporter([] { dispatcher().notify_pos(nullptr, 1, 2); });
+  inside.get_future().wait();
+  EXPECT_EQ(r.reset_and_wait_for(30ms), Registration::WAIT_TIMED_OUT);
+  EXPECT_EQ(r.reset_and_wait_for_ns(0), Registration::WAIT_TIMED_OUT);
+  EXPECT_FALSE(r.connected());  // removed all the same
+  go.set_value();
+  // A bound longer than the clock can count waits without end; it must not
+  // wrap round to a deadline in the past.
+  EXPECT_EQ(r.reset_and_wait_for(std::chrono::hours::max()), Registration::WAIT_STOPPED);
+  EXPECT_EQ(r.reset_and_wait_for(10s), Registration::WAIT_STOPPED);  // and stays stopped
+  reporter.join();
+}
+
+// Inside a notification every form of the wait refuses at once and leaves the
+// registration as it was. In a child bounded by an alarm: a wait that did
+// not refuse would hang for ever.
+TEST_F(ProgressRegistration, WaitInsideANotificationRefusesWithoutHanging) {
+  const int status = run_in_child(
+      [] {
+        std::string trace;
+        auto a = make_handler('A', trace);
+        Registration ra{HandlerPtr(a)};
+        FSProgressRegistrationGroup group;
+        group.add(HandlerPtr(make_handler('G', trace)));
+        FSScopedProgressHandler<> scoped(make_handler('S', trace));
+        std::vector<Registration::WAIT_RESULT> results;
+        a->on_pos = [&] {
+          results.push_back(ra.reset_and_wait());
+          results.push_back(ra.reset_and_wait_for(1s));
+          results.push_back(group.reset_and_wait());
+          results.push_back(scoped.reset_and_wait());
+          results.push_back(Registration::can_wait() ? Registration::WAIT_STOPPED
+                                                     : Registration::WAIT_INSIDE_NOTIFICATION);
+        };
+        dispatcher().notify_pos(nullptr, 1, 2);
+        if (results != std::vector<Registration::WAIT_RESULT>(
+                           5, Registration::WAIT_INSIDE_NOTIFICATION))
+          std::_Exit(2);
+        a->on_pos = nullptr;
+        if (pos_trace(trace) != "AGS") std::_Exit(3);  // nothing changed
+        if (!Registration::can_wait() || ra.reset_and_wait() != Registration::WAIT_STOPPED)
+          std::_Exit(4);
+      },
+      10);
+  EXPECT_TRUE(exited_zero(status)) << describe(status);
+}
+
+// A host whose handler writes to one of its own globals, registered through
+// a static handle that waits, while four reporters keep notifying: the
+// handle, made after the global, ends before it, and its wait makes sure that
+// no call still runs into the global when that goes.
+TEST_F(ProgressRegistration, ExitWithReportersRunningNeverTouchesTheHostsDestroyedGlobal) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const int status = run_in_child(
+        [] {
+          static std::mutex text_mutex;
+          static std::string text(64, 'x');
+          struct Appender : FSProgressCallback {
+            bool notify_pos(void*, std::int64_t, std::int64_t) override {
+              const std::lock_guard<std::mutex> lock(text_mutex);
+              text += "position ";
+              if (text.size() > 4096) text.assign(64, 'x');
+              return true;
+            }
+          };
+          static FSScopedProgressHandler<> handle(boost::make_shared<Appender>(),
+                                                  Registration::END_REMOVE_AND_WAIT);
+          std::atomic<int> started{0};
+          for (int i = 0; i < 4; ++i)
+            std::thread([&started] {
+              ++started;
+              for (;;) dispatcher().notify_pos(nullptr, 1, 2);
+            }).detach();
+          while (started.load() < 4) std::this_thread::yield();
+          std::this_thread::sleep_for(5ms);
+        },
+        20);
+    EXPECT_TRUE(exited_zero(status)) << describe(status);
+  }
+}
+
+}  // namespace
+}  // namespace qvfs_test
