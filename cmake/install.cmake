@@ -32,7 +32,15 @@ install(FILES
 
 # The pkg-config file finds the prefix from its own place (${pcfiledir}), so
 # that it stays right whatever prefix `cmake --install --prefix` is given.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+# A distribution's package, whose prefix is fixed, names it instead
+# (QVFS_GLOBALS_PC_PREFIX=/usr): pkg-config then recognises the system's
+# include and library directories and prints no -I or -L flags for them.
+set(QVFS_GLOBALS_PC_PREFIX "" CACHE PATH
+  "Fixed prefix for the pkg-config file; empty: relative to the file's own place")
+if(QVFS_GLOBALS_PC_PREFIX)
+  set(QVFS_PC_PREFIX "${QVFS_GLOBALS_PC_PREFIX}")
+  set(QVFS_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+elseif(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(QVFS_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(QVFS_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()

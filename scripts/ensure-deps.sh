@@ -5,11 +5,11 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make binutils pkg-config
+  cmake g++ clang libclang-rt-14-dev make binutils pkg-config
   libboost-dev libboost-thread-dev libboost-system-dev
   libgtest-dev libbenchmark-dev
   abigail-tools
-  spin
+  spin relacy-dev
   build-essential debhelper dpkg-dev lintian git
 )
 

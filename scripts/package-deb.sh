@@ -4,7 +4,8 @@
 # warning fails), then unpacks them into a scratch root and builds and runs
 # the consumer host against that root, with find_package and with
 # pkg-config. Installs nothing: all of it happens in one temporary directory,
-# removed on exit. The test suite is not run here (scripts/test-all.sh does).
+# removed on exit. The test suite is not run here (nocheck: scripts/test-all.sh
+# runs it); a package build without nocheck runs it.
 # Usage: package-deb.sh [OUTPUT_DIR]  (OUTPUT_DIR receives the .deb files
 # once every check has passed)
 set -euo pipefail
@@ -25,7 +26,7 @@ project_version=$(sed -n -E '/^project\(qvfs_globals/,/\)/s/^ *VERSION +([0-9.]+
   fail "debian/changelog is at $version but CMakeLists.txt at $project_version; add a changelog entry"
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-jobs=$(nproc); (( jobs > 8 )) && jobs=8
+jobs=$(nproc); (( jobs > 4 )) && jobs=4
 
 # The working tree's state of every file git tracks (a new file counts once
 # it is added), so that uncommitted edits are packaged while developing and
@@ -83,8 +84,14 @@ fi
 diff <(cd "$src/include" && find qvfs_globals -type f | sort) \
      <(cd "$root/usr/include" && find qvfs_globals -type f | sort) ||
   fail "the headers in libqvfs-globals-dev differ from include/qvfs_globals (above)"
+# The -dev package documents the interface and shows a host.
+docdir=$root/usr/share/doc/libqvfs-globals-dev
+[ -f "$docdir/README.md" ] || [ -f "$docdir/README.md.gz" ] || fail "libqvfs-globals-dev has no README"
+for f in CMakeLists.txt host.cpp; do
+  [ -f "$docdir/examples/minimal_host/$f" ] || fail "libqvfs-globals-dev lacks examples/minimal_host/$f"
+done
 echo "libqvfs-globals1: the library and its SONAME link; libqvfs-globals-dev:" \
-     "$(find "$root/usr/include/qvfs_globals" -type f | wc -l) headers, the .so link, CMake package, pkg-config file"
+     "$(find "$root/usr/include/qvfs_globals" -type f | wc -l) headers, the .so link, CMake package, pkg-config file, README, example"
 
 # The consumer must load the unpacked library, not one installed elsewhere.
 run_against_root() {
@@ -104,20 +111,21 @@ cmake --build "$work/cmake" > /dev/null
 run_against_root "$work/cmake/consumer_host"
 
 step "pkg-config consumer against $root/usr"
-# Only the unpacked .pc file is visible. Its prefix comes from its own place
-# (${pcfiledir}), so it must lead into the root without further help.
-export PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+# Only the unpacked .pc file is visible. It names /usr itself, so that
+# pkg-config prints no -I or -L flags for the system's directories: the
+# consumer is pointed at the unpacked root by hand, as /usr would be found.
+export PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig
 pkg-config --validate qvfs_globals
 [ "$(pkg-config --modversion qvfs_globals)" = "$version" ] || fail "pkg-config gives another version"
-for flag in $(pkg-config --cflags-only-I --libs-only-L qvfs_globals); do
-  dir=$(realpath -m "${flag:2}")
-  case "$dir" in
-    "$root/usr/include" | "$root/$libdir") ;;
-    *) fail "pkg-config flag $flag does not lead into the unpacked packages" ;;
-  esac
+for v in prefix:/usr includedir:/usr/include libdir:/$libdir; do
+  [ "$(pkg-config --variable="${v%%:*}" qvfs_globals)" = "${v#*:}" ] ||
+    fail "the .pc file's ${v%%:*} is $(pkg-config --variable="${v%%:*}" qvfs_globals), not ${v#*:}"
 done
-# shellcheck disable=SC2046
-g++ -std=c++17 -o "$work/pc_host" tests/consumers/host.cpp $(pkg-config --cflags --libs qvfs_globals)
+pc_flags=$(pkg-config --cflags --libs qvfs_globals)
+[ "$(echo $pc_flags)" = "-lqvfs_globals" ] || fail "pkg-config gives '$pc_flags', not just -lqvfs_globals"
+echo "pkg-config --cflags --libs qvfs_globals: $pc_flags"
+# shellcheck disable=SC2086
+g++ -std=c++17 -o "$work/pc_host" tests/consumers/host.cpp -I"$root/usr/include" -L"$root/$libdir" $pc_flags
 run_against_root "$work/pc_host"
 echo "packages built, lintian clean, consumers ran against the unpacked packages"
 if [ -n "$keep" ]; then

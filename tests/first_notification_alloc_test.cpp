@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "qvfs_globals/progress_callback.h"
+#include "sanitizers.h"
 
 namespace {
 constinit thread_local bool t_counting = false;
@@ -23,7 +24,7 @@ void note_allocation() {
 }
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QVFS_ADDRESS_SANITIZER || QVFS_THREAD_SANITIZER
 // The sanitizers own malloc; their hook sees every allocation. (GCC ships
 // no header declaring it; the runtimes of both sanitizers define it.)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(

@@ -39,7 +39,8 @@ TEST(ProgressCallbackDefaults, LetEveryOperationGoOnForAnyArguments) {
   for (const Args& a : kArgs) {
     SCOPED_TRACE(a.name);
     EXPECT_TRUE(callback.notify_begin(a.context, a.type, a.text, a.text));
-    EXPECT_TRUE(callback.notify_begin_phase(a.context, a.v32, -a.v32 - 1, a.text));
+    // ~v is -v - 1 without its overflow at INT_MIN: the other extreme
+    EXPECT_TRUE(callback.notify_begin_phase(a.context, a.v32, ~a.v32, a.text));
     EXPECT_TRUE(callback.notify_pos(a.context, a.v64, -a.v64));
     EXPECT_TRUE(callback.notify_alive(a.context));
     callback.notify_end(a.context);

@@ -23,7 +23,8 @@ case "$link:$soname" in
   *) echo "unexpected link chain: libqvfs_globals.so -> $link -> $soname"; exit 1 ;;
 esac
 [ -f "$libdir/$soname" ] || { echo "$soname is missing"; exit 1; }
-for f in qvfs_globals/settings.h qvfs_globals/progress_callback.h qvfs_globals/export.h; do
+for f in qvfs_globals/settings.h qvfs_globals/progress_callback.h qvfs_globals/export.h \
+         qvfs_globals/progress_registration.h qvfs_globals/scoped_progress_handler.h; do
   [ -f "$prefix/include/$f" ] || { echo "header $f not installed"; exit 1; }
 done
 
