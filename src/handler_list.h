@@ -236,7 +236,7 @@ struct HandlerList::Array final : HazardNode {
 // destructor's sake) on every notification.
 class HandlerList::Snapshot {
  public:
-  explicit Snapshot(HandlerList& list) : guard_(list.domain_) {}
+  [[gnu::always_inline]] explicit Snapshot(HandlerList& list) : guard_(list.domain_) {}
   const Entry* begin() const noexcept {
     const auto* array = static_cast<const Array*>(guard_.get());
     return array != nullptr ? array->entries() : nullptr;

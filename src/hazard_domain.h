@@ -212,8 +212,10 @@ class HazardDomain {
   // of reader_records.h).
   class Guard {
    public:
-    explicit Guard(HazardDomain& domain);
-    ~Guard();
+    // Inlined into each notification: a call would spill the guard's state
+    // to the stack and back.
+    [[gnu::always_inline]] explicit Guard(HazardDomain& domain);
+    [[gnu::always_inline]] ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 

@@ -215,7 +215,8 @@ struct LateExitDestructor {
     }
     {
       HazardDomain::Guard g(*domain);
-      seen = static_cast<const Node*>(g.get())->value.load();
+      const auto* node = static_cast<const Node*>(g.get());
+      seen = node != nullptr ? node->value.load() : -1;  // -1: the guard was refused
       claimed_inside = claimed_reader_records();
     }
     thread_kept_a_record = t_reader_record.load() != nullptr;
