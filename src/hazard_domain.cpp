@@ -294,4 +294,30 @@ void HazardDomain::unpin(std::uintptr_t raw) noexcept {
   if (published_.load(std::memory_order_seq_cst) != raw) request_reclaim();
 }
 
+// The guard's exit in the fenced mode, from a pin, of a refused guard and
+// of one whose record was taken for it only.
+void HazardDomain::Guard::exit_uncommon(unsigned state) noexcept {
+  ReaderRecord* const record = record_;
+  if ((state & kRefused) != 0) {
+    // nothing announced
+  } else if ((state & kPinned) != 0) {
+    const unsigned depth = record->depth.load(std::memory_order_relaxed) - 1;
+    domain_.unpin(raw_);
+    compiler_fence();
+    record->depth.store(depth, std::memory_order_relaxed);
+  } else if ((state & kFencedSlot) != 0) {
+    const unsigned depth = record->depth.load(std::memory_order_relaxed) - 1;
+    record->slots[depth].store(0, std::memory_order_seq_cst);
+    const std::uintptr_t now = domain_.published_.load(std::memory_order_seq_cst);
+    // As in leave_plain_slot(): the slot is free before the level goes back.
+    compiler_fence();
+    QVFS_TEST_POINT(kExitSlotCleared);
+    record->depth.store(depth, std::memory_order_relaxed);
+    if (now != raw_) domain_.request_reclaim();
+  } else {
+    leave_plain_slot();
+  }
+  if ((state & kOneGuard) != 0) release_reader_record(record);
+}
+
 }  // namespace qv::shared::fs::detail

@@ -222,18 +222,24 @@ class HazardDomain {
     const HazardNode* get() const noexcept { return untag(raw_); }
 
    private:
-    enum Kind : unsigned char {
-      kPlain = 0,      // a slot of the record, the published value fenceless
-      kPlainFenced,    // a slot of the record, sequentially consistent
-      kPinned,         // deeper than the record's slots: a pin in the node
-      kRefused,        // no record could be had: nothing is protected
+    // What the destructor must do besides the common case (a slot of the
+    // record, the published value fenceless, the thread's own record): one
+    // test on the way out.
+    enum State : unsigned char {
+      kFencedSlot = 1,  // a slot of the record, sequentially consistent
+      kPinned = 2,      // deeper than the record's slots: a pin in the node
+      kRefused = 4,     // no record could be had: nothing is protected
+      kOneGuard = 8,    // the record is released with this guard
     };
+    // The exit from a slot of the record in the fenceless mode; the
+    // destructor's other cases, out of line.
+    [[gnu::always_inline]] void leave_plain_slot() noexcept;
+    void exit_uncommon(unsigned state) noexcept;
 
     HazardDomain& domain_;
     ReaderRecord* record_;
-    std::uintptr_t raw_ = 0;      // the published value walked, tag included
-    Kind kind_ = kPlain;
-    bool for_one_guard_ = false;  // the record is released with this guard
+    std::uintptr_t raw_;  // the published value walked, tag included
+    unsigned char state_;
   };
 
  private:
@@ -272,18 +278,20 @@ class HazardDomain {
 
 inline HazardDomain::Guard::Guard(HazardDomain& domain)
     : domain_(domain), record_(t_reader_record.load(std::memory_order_relaxed)) {
-  // The record and the node are kept in locals: the atomic stores below
-  // would otherwise make the compiler read the guard's own fields back.
+  // The record, the node and the state are kept in locals: the atomic stores
+  // below would otherwise make the compiler read the guard's own fields back.
   ReaderRecord* record = record_;
+  unsigned char state = 0;
   if (record == nullptr) [[unlikely]] {
     bool one_guard = false;
     record = claim_reader_record(one_guard);
     record_ = record;
-    for_one_guard_ = one_guard;
     if (record == nullptr) {
-      kind_ = kRefused;
+      raw_ = 0;
+      state_ = kRefused;
       return;
     }
+    if (one_guard) state = kOneGuard;
   }
   // The level is taken before its slot is written, so that a guard opened by
   // a signal handler on this thread in between takes the next one.
@@ -294,12 +302,13 @@ inline HazardDomain::Guard::Guard(HazardDomain& domain)
     std::uintptr_t pinned = 0;
     if (domain.pin(*record, pinned)) {
       raw_ = pinned;
-      kind_ = kPinned;
+      state_ = state | kPinned;
       return;
     }
     compiler_fence();
     record->depth.store(depth, std::memory_order_relaxed);
-    kind_ = kRefused;
+    raw_ = 0;
+    state_ = state | kRefused;
     return;
   }
   Atomic<std::uintptr_t>& slot = record->slots[depth];
@@ -325,42 +334,34 @@ inline HazardDomain::Guard::Guard(HazardDomain& domain)
   }
   QVFS_TEST_POINT(kEntryAnnounced);
   raw_ = p;
-  kind_ = (p & kFenced) == 0 ? kPlain : kPlainFenced;
+  state_ = (p & kFenced) == 0 ? state : static_cast<unsigned char>(state | kFencedSlot);
   // The snapshot first announced may have been seen here and pushed by a
   // writer; nobody else would ask for its release.
   if (retried) [[unlikely]] domain.request_reclaim();
 }
 
-inline HazardDomain::Guard::~Guard() {
-  const Kind kind = kind_;
-  if (kind == kRefused) [[unlikely]] return;
+inline void HazardDomain::Guard::leave_plain_slot() noexcept {
   ReaderRecord* const record = record_;
-  const std::uintptr_t raw = raw_;
   const unsigned depth = record->depth.load(std::memory_order_relaxed) - 1;
-  if (kind == kPinned) [[unlikely]] {
-    domain_.unpin(raw);
-    compiler_fence();
-    record->depth.store(depth, std::memory_order_relaxed);
+  record->slots[depth].store(0, std::memory_order_release);
+  compiler_fence();
+  const std::uintptr_t now = domain_.published_.load(std::memory_order_relaxed);
+  // The slot is free before the level is given back (a signal handler's
+  // guard in between takes this level, not the one below).
+  compiler_fence();
+  QVFS_TEST_POINT(kExitSlotCleared);
+  record->depth.store(depth, std::memory_order_relaxed);
+  // Replaced while we walked it: it may be retired, and we may be its last holder.
+  if (now != raw_) [[unlikely]] domain_.request_reclaim();
+}
+
+inline HazardDomain::Guard::~Guard() {
+  const unsigned state = state_;
+  if (state == 0) [[likely]] {
+    leave_plain_slot();
   } else {
-    Atomic<std::uintptr_t>& slot = record->slots[depth];
-    std::uintptr_t now;
-    if (kind == kPlain) [[likely]] {
-      slot.store(0, std::memory_order_release);
-      compiler_fence();
-      now = domain_.published_.load(std::memory_order_relaxed);
-    } else {
-      slot.store(0, std::memory_order_seq_cst);
-      now = domain_.published_.load(std::memory_order_seq_cst);
-    }
-    // The slot is free before the level is given back (a signal handler's
-    // guard in between takes this level, not the one below).
-    compiler_fence();
-    QVFS_TEST_POINT(kExitSlotCleared);
-    record->depth.store(depth, std::memory_order_relaxed);
-    // Replaced while we walked it: it may be retired, and we may be its last holder.
-    if (now != raw) [[unlikely]] domain_.request_reclaim();
+    exit_uncommon(state);
   }
-  if (for_one_guard_) [[unlikely]] release_reader_record(record);
 }
 
 }  // namespace qv::shared::fs::detail
