@@ -41,6 +41,8 @@ runs=(
   "sc-twice|pass|safety|hazard|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DTWICE -DSTOP"
   "sc-reenter|pass|safety|hazard|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DREENTER"
   "sc-reenter-m2|pass|safety|hazard|-DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=2 -DREENTER"
+  "sc-park-1r2w|pass|safety|hazard|-DNR=1 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DPARK -DSTOP"
+  "sc-park-1r1w-m2|pass|safety|hazard|-DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=1 -DPARK -DSTOP"
   "sc-2r1w-cycles|pass|cycles|hazard|-DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
   # the protocol, x86-TSO with membarrier
   "tso-2r1w|pass|safety|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
@@ -54,6 +56,8 @@ runs=(
   "tso-twice|pass|safety|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DTWICE -DSTOP"
   "tso-reenter|pass|safety|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DREENTER"
   "tso-reenter-m2|pass|safety|hazard|-DTSO -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=2 -DREENTER"
+  "tso-park-1r2w|pass|safety|hazard|-DTSO -DNR=1 -DNW=2 -DM=1 -DK=1 -DDEPTH=1 -DPARK -DSTOP"
+  "tso-park-1r1w-m2|pass|safety|hazard|-DTSO -DNR=1 -DNW=1 -DM=2 -DK=1 -DDEPTH=1 -DPARK -DSTOP"
   "tso-2r1w-cycles|pass|cycles|hazard|-DTSO -DNR=2 -DNW=1 -DM=1 -DK=1 -DDEPTH=1 -DSTOP"
   # the records
   "sc-freelist|pass|safety|records|-DFREELIST"

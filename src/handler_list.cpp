@@ -284,6 +284,7 @@ HandlerList::Replaced& HandlerList::Replaced::operator=(Replaced&& other) noexce
     reset();
     list_ = other.list_;
     node_ = other.node_;
+    may_wait_ = other.may_wait_;
     other.node_ = nullptr;
   }
   return *this;
@@ -291,7 +292,10 @@ HandlerList::Replaced& HandlerList::Replaced::operator=(Replaced&& other) noexce
 
 void HandlerList::Replaced::reset() noexcept {
   if (list_ == nullptr) return;
-  if (node_ != nullptr) list_->domain_.retire(std::exchange(node_, nullptr));
+  if (node_ != nullptr) {
+    HazardNode* const node = std::exchange(node_, nullptr);
+    if (may_wait_) list_->domain_.retire_later(node); else list_->domain_.retire(node);
+  }
   // Arrays whose last walk ended in a signal handler during the change.
   list_->destroy_deferred();
 }
@@ -349,7 +353,11 @@ HandlerList::Replaced HandlerList::nolock_append(
     const WriterBooks books(books_);
     link_newest(next);
   }
-  return Replaced(*this, domain_.exchange(next));
+  // The array replaced by an addition owns no registration (only replaced
+  // arrays and older ones do) and every registration it holds is in the
+  // new one: nothing waits for its destruction but its memory, so a small
+  // one waits for the next change's barrier instead of paying its own.
+  return Replaced(*this, domain_.exchange(next), n <= kArraysParkedUpTo);
 }
 
 HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,

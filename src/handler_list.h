@@ -29,6 +29,10 @@
 // that one holds it too (sequence number at or after `added_in`), and is
 // freed otherwise: no array that holds it is left to walk. So a copy touches
 // no registration, and destroying an array touches only the ones it owns.
+// The array an addition replaces owns none (it was the newest) and holds
+// only what the new one holds, so nothing but its memory waits for its
+// destruction: a small one is retired with the next change's barrier
+// (HazardDomain::retire_later) instead of paying one of its own.
 // The live list and the ownership marks are kept under a small mutex of the
 // list's own, taken by a writer while it changes the list and by whichever
 // thread destroys an array; registrations are freed after it is released,
@@ -102,8 +106,12 @@ class HandlerList {
   class Replaced {
    public:
     Replaced() noexcept = default;
-    Replaced(HandlerList& list, HazardNode* node) noexcept : list_(&list), node_(node) {}
-    Replaced(Replaced&& other) noexcept : list_(other.list_), node_(other.node_) {
+    // `may_wait`: the array holds nothing the list does not, and is small;
+    // its retire may share the next change's barrier.
+    Replaced(HandlerList& list, HazardNode* node, bool may_wait = false) noexcept
+        : list_(&list), node_(node), may_wait_(may_wait) {}
+    Replaced(Replaced&& other) noexcept
+        : list_(other.list_), node_(other.node_), may_wait_(other.may_wait_) {
       other.node_ = nullptr;
     }
     Replaced& operator=(Replaced&& other) noexcept;
@@ -114,6 +122,7 @@ class HandlerList {
 
     HandlerList* list_ = nullptr;
     HazardNode* node_ = nullptr;
+    bool may_wait_ = false;
   };
 
   HandlerList() noexcept;
@@ -156,6 +165,10 @@ class HandlerList {
   // fork() after the registry's lock, as writers take it, so that the child
   // does not inherit it held by a thread that was destroying an array.
   static std::mutex books_;
+
+  // The largest array (in entries) that an addition's retire may leave for
+  // the next change: about 1 KiB kept at most.
+  static constexpr std::size_t kArraysParkedUpTo = 64;
 
   HazardDomain domain_;  // publishes the current Array; null is the empty list
 

@@ -132,6 +132,8 @@ void HazardDomain::end_transit(const HazardNode* node) noexcept {
 }
 
 void HazardDomain::release_in_child() noexcept {
+  // A parked node is in transit too, and is retired from there.
+  parked_.store(nullptr, std::memory_order_relaxed);
   for (auto& slot : transit_) {
     // No reader but this thread exists here: no barrier is needed.
     if (HazardNode* const node = slot.exchange(nullptr, std::memory_order_relaxed))
@@ -165,25 +167,47 @@ bool HazardDomain::is_held(const HazardNode* node) const noexcept {
 }
 
 void HazardDomain::retire(HazardNode* node) noexcept {
+  // A node parked by an earlier writer shares this retire's barrier.
+  retire_both(node, parked_.exchange(nullptr, std::memory_order_seq_cst));
+}
+
+void HazardDomain::retire_later(HazardNode* node) noexcept {
   if (node == nullptr) return;
+  // Still in transit while parked: a forked child retires it with the others.
+  if (HazardNode* const previous = parked_.exchange(node, std::memory_order_seq_cst))
+    retire_both(previous, nullptr);
+}
+
+void HazardDomain::retire_both(HazardNode* first, HazardNode* second) noexcept {
+  HazardNode* const nodes[] = {first, second};
+  bool needs_barrier = false;
+  for (HazardNode* const n : nodes) needs_barrier |= n != nullptr && !n->fenced_readers;
   // Read tagged by every reader, the single total order suffices; else the
-  // barrier makes every reader's announcement of it visible to the scan.
-  if (!node->fenced_readers && !heavy_fence()) [[unlikely]] {
+  // barrier makes every reader's announcement of them visible to the scan.
+  if (needs_barrier && !heavy_fence()) [[unlikely]] {
     switch_to_fenced();
-    end_transit(node);
-    return;  // a reader's announcement of it may be unseen: kept
+    for (HazardNode* const n : nodes)
+      if (n != nullptr) end_transit(n);
+    return;  // a reader's announcement of them may be unseen: kept
   }
-  const bool held = is_held(node);
-  // From here the node is destroyed or on the retired list within a few
-  // instructions: a fork in between loses it in the child, nothing worse.
-  end_transit(node);
-  if (!held) {
-    node->next_retired = nullptr;
-    destroy_chain(node);
-    return;
+  HazardNode* free_list = nullptr;
+  bool pushed = false;
+  for (HazardNode* const n : nodes) {
+    if (n == nullptr) continue;
+    const bool held = is_held(n);
+    // From here the node is destroyed or on the retired list within a few
+    // instructions: a fork in between loses it in the child, nothing worse.
+    end_transit(n);
+    if (held) {
+      push_retired(n, n);
+      pushed = true;
+    } else {
+      n->next_retired = free_list;
+      free_list = n;
+    }
   }
-  push_retired(node, node);
-  request_reclaim();
+  destroy_chain(free_list);
+  if (pushed) request_reclaim();
 }
 
 void HazardDomain::push_retired(HazardNode* first, HazardNode* last) noexcept {

@@ -17,9 +17,13 @@
 //                  ... walk p ...
 //                  slot = null; FENCE; n = source; give the level back;
 //                  if n != p: request a pass.
-// Writer (retire): source = new (done by the caller); FENCE';
-//                  if no slot holds old: destroy it now;
-//                  else push old on the retired list; request a pass.
+// Writer (retire): source = new (done by the caller);
+//                  take the parked node, if any, as well; FENCE';
+//                  for old (and the parked node): if no slot holds it,
+//                  destroy it now, else push it on the retired list;
+//                  if one was pushed: request a pass.
+// Writer (retire_later): source = new (done by the caller);
+//                  park old; retire the node it displaced, if any.
 // Pass (request):  epoch += 1;
 //                  do { e = epoch; take the whole retired list in hand;
 //                       keep aside what no slot holds, push the rest back;
@@ -39,6 +43,12 @@
 //    writer's scan sees the cleared slot and the writer destroys the
 //    snapshot itself. Otherwise the reader requests a pass, which runs after
 //    its slot was cleared.
+//  - Parking: the FENCE' that covers a parked node is the one of the retire
+//    that takes it, which comes after the node's unpublication (the park's
+//    exchange and the take are one variable's modifications, and the take
+//    reads the park's), so the Dekker argument above holds for it with
+//    that writer's FENCE' and scan. Until then nobody scans it: readers'
+//    passes find it on no list. A parked node is a writer's until taken.
 // Passes run on many threads at once and never wait for each other. Taking
 // the list in hand is one exchange, so each node is in the hands of exactly
 // one pass, and is destroyed once, by the pass that found it free. A pass
@@ -50,7 +60,8 @@
 // round, with nothing in hand: they may re-enter the registry, and no other
 // thread's release waits for them.
 // What holds for promptness: a node that no reader holds when it is retired
-// is destroyed before retire() returns (a guard that retried and has not
+// is destroyed before retire() returns (a parked node: before the retire()
+// that takes it returns) (a guard that retried and has not
 // made its request yet still counts as holding what it first announced). A
 // node held by readers is destroyed by the last of them before the call
 // that let it go returns (the guard's destructor, or for a guard that
@@ -60,8 +71,8 @@
 // pass between its exchange and the end of its rounds (a scan of the
 // records, no handler code), a pass that found it free and has not
 // destroyed it yet, or the writer that replaced it, between its publication
-// and its push (if its scan finds the node free, it destroys it itself
-// before its retire() returns). That thread then destroys it when its rounds
+// and its push, parked or not (if its scan finds the node free, it destroys
+// it itself before the retire() that scanned it returns). That thread then destroys it when its rounds
 // end, without waiting for any other thread (nodes it found free in a later
 // round first, then those of earlier rounds, one destroy function after
 // another).
@@ -126,8 +137,8 @@
 // The checks. verify/hazard.pml holds this protocol as a Promela model for
 // the Spin model checker, in both fence modes (sequentially consistent
 // interleaving, and x86-TSO with per-thread store buffers for the membarrier
-// mode), with nesting, address reuse, null publication, walks in turn and
-// destroy functions that re-enter. It checks that no node is read or
+// mode), with nesting, address reuse, null publication, walks in turn,
+// parking and destroy functions that re-enter. It checks that no node is read or
 // destroyed after its destruction or destroyed twice, that nothing is left
 // retired when every thread has finished, the promptness above (at the
 // moment of release and at the call's return), and that writers finish
@@ -196,6 +207,11 @@ class HazardDomain {
   // Never waits. Must be called with no lock held that a destroy function
   // could need. Null does nothing.
   void retire(HazardNode* node) noexcept;
+  // Like retire(), for a node whose destruction may wait: one that holds
+  // nothing the published node does not. It is parked until the next
+  // retire(), whose barrier and scan then cover it too, or until another
+  // node is parked, which retires it. At most one node is parked at a time.
+  void retire_later(HazardNode* node) noexcept;
 
   // In the child of fork(), once the records of the parent's other threads
   // are forgotten: takes over the nodes that were in transit (their writers
@@ -249,6 +265,8 @@ class HazardDomain {
   }
 
   bool is_held(const HazardNode* node) const noexcept;
+  // retire() of two nodes (either may be null) under one barrier.
+  void retire_both(HazardNode* first, HazardNode* second) noexcept;
   // FENCE', for a node that unfenced readers may have read. False when no
   // barrier could be had.
   bool heavy_fence() const noexcept;
@@ -271,6 +289,7 @@ class HazardDomain {
   static constexpr unsigned kTransit = 16;
   Atomic<HazardNode*> transit_[kTransit] = {};
   void end_transit(const HazardNode* node) noexcept;
+  Atomic<HazardNode*> parked_{nullptr};  // retire_later()'s node, not yet scanned
   // What passes write, on a line of its own.
   alignas(64) Atomic<HazardNode*> retired_{nullptr};  // nodes retired while held; a stack
   Atomic<std::uint64_t> reclaim_epoch_{0};            // raised by every request for a pass

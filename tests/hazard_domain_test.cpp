@@ -29,6 +29,8 @@ class HazardDomainTest : public ::testing::TestWithParam<bool> {
   }
   // Publishes `next` and retires what it replaced, as a writer does.
   void replace(Node* next) { domain.retire(domain.exchange(next)); }
+  // The same, for a replaced node whose destruction may wait.
+  void replace_later(Node* next) { domain.retire_later(domain.exchange(next)); }
 
   HazardDomain domain{GetParam()};
 };
@@ -56,6 +58,42 @@ TEST_P(HazardDomainTest, HeldNodeIsDestroyedByTheLastReaderOnItsWayOut) {
   EXPECT_EQ(g_destroyed.load(), 1);
   replace(nullptr);
   EXPECT_EQ(g_destroyed.load(), 2);
+}
+
+TEST_P(HazardDomainTest, ParkedNodeIsDestroyedByTheNextRetireOrPark) {
+  replace(new Node(1));
+  replace_later(new Node(2));
+  EXPECT_EQ(g_destroyed.load(), 0) << "a parked node was scanned at once";
+  replace_later(new Node(3));  // parks 2, retires 1
+  EXPECT_EQ(g_destroyed.load(), 1);
+  replace(new Node(4));  // retires 3 and takes 2
+  EXPECT_EQ(g_destroyed.load(), 3);
+  replace(nullptr);
+  EXPECT_EQ(g_destroyed.load(), 4);
+}
+
+// A parked node is nobody's to scan until a retire takes it: a reader that
+// leaves it before then leaves it to that retire; one that still holds it
+// then releases it itself.
+TEST_P(HazardDomainTest, ParkedNodeHeldByAReaderIsReleasedOnceTakenAndFree) {
+  replace(new Node(1));
+  {
+    HazardDomain::Guard g(domain);
+    replace_later(new Node(2));
+  }
+  EXPECT_EQ(g_destroyed.load(), 0);
+  replace(new Node(3));
+  EXPECT_EQ(g_destroyed.load(), 2);
+  {
+    HazardDomain::Guard g(domain);  // holds 3
+    replace_later(new Node(4));
+    replace(new Node(5));  // takes 3, held: on the retired list
+    EXPECT_EQ(g_destroyed.load(), 3);
+    EXPECT_EQ(static_cast<const Node*>(g.get())->value.load(), 3);
+  }
+  EXPECT_EQ(g_destroyed.load(), 4) << "the reader did not release the node it held";
+  replace(nullptr);
+  EXPECT_EQ(g_destroyed.load(), 5);
 }
 
 TEST_P(HazardDomainTest, ReaderOnAnotherThreadReleasesWhatItHeld) {
@@ -113,8 +151,10 @@ TEST_P(HazardDomainTest, ReadersNeverSeeADestroyedNode) {
       }
     });
   int replaced = 0;
-  for (const auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;)
-    replace(new Node(++replaced + 1));
+  for (const auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;) {
+    ++replaced;
+    if (replaced % 3 == 0) replace_later(new Node(replaced + 1)); else replace(new Node(replaced + 1));
+  }
   stop = true;
   for (auto& t : readers) t.join();
   replace(nullptr);
@@ -163,6 +203,28 @@ TEST_P(HazardDomainTest, ForkedChildRetiresWhatAWriterHadInTransit) {
   domain.retire(in_transit);
   EXPECT_EQ(g_destroyed.load(), 1);
   replace(nullptr);
+}
+
+// A parked node is in transit too: its writer's next change never comes in
+// the child.
+TEST_P(HazardDomainTest, ForkedChildRetiresAParkedNode) {
+  replace(new Node(1));
+  replace_later(new Node(2));
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    domain.release_in_child();
+    const long after_release = g_destroyed.load();
+    replace(nullptr);  // must not find the node parked again
+    _exit(after_release == 1 && g_destroyed.load() == 2 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child kept the parked node, or destroyed it twice";
+  EXPECT_EQ(g_destroyed.load(), 0);
+  replace(nullptr);
+  EXPECT_EQ(g_destroyed.load(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fences, HazardDomainTest, ::testing::Values(true, false),

@@ -12,7 +12,8 @@
  * writer, K slots per record, DEPTH nested guards per reader; TSO: x86-TSO
  * with the writers' membarrier (else every step is sequentially consistent);
  * REENTER: a destructor opens a guard and requests a pass on the destroying
- * thread; LAST_NULL: writer 0 publishes null last; STOP: a reader may stop for
+ * thread; PARK: writer 0's changes park the node they replace (retire_later),
+ * which another writer's retire or writer 0's next park takes; LAST_NULL: writer 0 publishes null last; STOP: a reader may stop for
  * ever inside its guards; TWICE: each reader runs its guards twice in turn;
  * B: store-buffer entries. MUT_*: seeded faults.
  *
@@ -64,6 +65,7 @@ byte slot[NREC * NS];
 byte pins[NN + 1];
 byte next[NN + 1];            /* links of the retired stack */
 byte retired = 0;             /* its head */
+byte parked = 0;              /* retire_later's node, not yet scanned (PARK) */
 byte epoch = 0;
 
 /* ghosts */
@@ -590,6 +592,38 @@ inline request0(C) {
 #define MAYSTOP skip
 #endif
 
+/* retire's scan of one node n (none when 0) after the barrier: pushes it on
+ * the retired stack when held (h; the writer answers no longer for it),
+ * else keeps it in hand to destroy it */
+#if defined(MUT_WRITER_BLOCKS)
+#define WAIT_FREE(n) \
+  if :: held -> atomic { held_now(n, hb); !hb -> hb = false; held = false } :: else fi;
+#elif defined(MUT_WRITER_SPINS)
+#define WAIT_FREE(n) \
+  do \
+  :: atomic { hr == NONE -> hr = 0; if :: !held -> break :: else -> held = false fi } \
+  SCAN_STEPS(n, hr != NONE, hr = NONE) \
+  od;
+#else
+#define WAIT_FREE(n)
+#endif
+inline SCAN_ONE(n, h) {
+  if
+  :: n != 0 ->
+     do
+     :: atomic { hr == NONE -> hr = 0; break }
+     SCAN_STEPS(n, hr != NONE, hr = NONE)
+     od;
+     WAIT_FREE(n)
+     if
+     :: atomic { !held -> h = false }  /* still the writer's: it destroys it */
+     :: atomic { held -> flush_own(rec); next[n] = retired; retired = n; held = false;
+                 retiring[n] = false; h = true }
+     fi
+  :: else
+  fi
+}
+
 /* ------------------------------------------------------------- threads */
 
 proctype reader(byte me) {
@@ -624,7 +658,8 @@ done:
 
 proctype writer(byte w) {
   THREAD_LOCALS;
-  byte i = 0, nn, old, og;
+  byte i = 0, nn, old, og, pk, pg;
+  bool sh, ph;
   tid = NR + w;
 #ifdef REENTER
   rec = NR + w;
@@ -648,39 +683,46 @@ proctype writer(byte w) {
        nn = 0;
        i++
      };
-     /* retire(old), the mutex released */
+     /* the mutex released: retire(old), or under PARK for writer 0's
+      * changes (additions), retire_later(old) */
+#ifdef PARK
      if
-     :: old != 0 ->
+     :: old != 0 && w == 0 ->
+        atomic { pk = parked; pg = gen[pk]; parked = old };
+        old = pk; og = pg; pk = 0; pg = 0
+     :: else ->
+        atomic { pk = parked; pg = gen[pk]; parked = 0 }
+     fi;
+#endif
+     if
+     :: old != 0 || pk != 0 ->
 #if defined(TSO) && !defined(MUT_NO_FENCE)
         d_step { flush_all() };            /* membarrier */
 #endif
-        do
-        :: atomic { hr == NONE -> hr = 0; break }
-        SCAN_STEPS(old, hr != NONE, hr = NONE)
-        od;
-#if defined(MUT_WRITER_BLOCKS)
-        /* a writer that waits until no reader holds the node */
-        if :: held -> atomic { held_now(old, hb); !hb -> hb = false; held = false } :: else fi;
-#elif defined(MUT_WRITER_SPINS)
-        do
-        :: atomic { hr == NONE -> hr = 0; if :: !held -> break :: else -> held = false fi }
-        SCAN_STEPS(old, hr != NONE, hr = NONE)
-        od;
+        SCAN_ONE(old, sh);
+#ifdef MUT_PARK_UNSCANNED
+        ph = false;                        /* the parked node taken as free */
+#else
+        SCAN_ONE(pk, ph);
 #endif
+        /* the nodes found free are destroyed, then a pass runs if one was pushed */
         if
-        :: atomic { !held -> retiring[old] = false; destroy(old) };
-           DESTRUCTOR_BODY
-           skip
-        :: atomic { held -> flush_own(rec); next[old] = retired; retired = old; held = false;
-                    retiring[old] = false };
-           request0(true)
+        :: old != 0 && !sh -> atomic { retiring[old] = false; destroy(old) }; DESTRUCTOR_BODY skip
+        :: else
         fi;
+        if
+        :: pk != 0 && !ph -> atomic { retiring[pk] = false; destroy(pk) }; DESTRUCTOR_BODY skip
+        :: else
+        fi;
+        if :: sh || ph -> request0(true) :: else fi;
         atomic {
-          held_now(old, hb);
           /* destroyed before retire returns, unless someone still holds it or
            * owes for it, or another thread's pass under way has it */
-          PROMISED(GONE(old, og) || hb || OTHERS_PASS(old, 0));
-          hb = false; old = 0; og = 0
+          held_now(old, hb);
+          PROMISED(old == 0 || GONE(old, og) || hb || OTHERS_PASS(old, 0));
+          held_now(pk, hb);
+          PROMISED(pk == 0 || GONE(pk, pg) || hb || OTHERS_PASS(pk, 0));
+          hb = false; old = 0; og = 0; pk = 0; pg = 0; sh = false; ph = false
         }
      :: else
      fi
@@ -715,7 +757,8 @@ end_drain:
 }
 #endif
 
-/* when every thread has finished: nothing left behind */
+/* when every thread has finished: nothing left behind, but a parked node
+ * (the next change's retire takes it) */
 active proctype at_end() {
   byte n;
 end_wait:
@@ -723,7 +766,7 @@ end_wait:
   assert(retired == 0);
   n = 1;
   do
-  :: n <= NN -> assert(state[n] != REPLACED); n++
+  :: n <= NN -> assert(state[n] != REPLACED || n == parked); n++
   :: else -> break
   od
 }

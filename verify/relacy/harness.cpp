@@ -174,6 +174,9 @@ struct Scenario : rl::test_suite<Self, Threads> {
   void tear_down() {}
 
   void after() {
+    // A node parked by an addition's retire waits for the next change's
+    // retire: make that change (publishing nothing new).
+    domain->retire(nullptr);
     const HazardNode* const last = domain->current();
     for (int i = 0; i < kNodes; ++i) {
       if (node[i] == last) RL_ASSERT(node[i]->destroyed == 0);
@@ -205,6 +208,18 @@ struct TwoReaders : Scenario<TwoReaders, 3> {
   void thread(unsigned t) {
     if (t < 2) read_once();
     else publish(1);
+  }
+};
+
+// An addition's retire parks the node it replaced (retire_later); another
+// writer's retire takes it and covers it with its own ordering and scan,
+// in whichever order the two publish.
+struct Parking : Scenario<Parking, 3> {
+  bool was_published(int i) const { return i <= 2; }
+  void thread(unsigned t) {
+    if (t == 0) read_once();
+    else if (t == 1) domain->retire_later(domain->exchange(node[1]));
+    else publish(2);
   }
 };
 
@@ -336,6 +351,7 @@ int main(int argc, char** argv) {
     return yes;
   };
   if (pick("two-readers")) ok = run<TwoReaders>("two-readers", rl::random_scheduler_type, n) && ok;
+  if (pick("parking")) ok = run<Parking>("parking", rl::random_scheduler_type, n) && ok;
   if (pick("nesting")) ok = run<Nesting>("nesting", rl::random_scheduler_type, n) && ok;
   if (pick("pinning")) ok = run<Pinning>("pinning", rl::random_scheduler_type, n) && ok;
   if (pick("reentry")) ok = run<Reentry>("reentry", rl::random_scheduler_type, n) && ok;
