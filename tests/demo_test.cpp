@@ -76,9 +76,11 @@ bool contains(const std::string& haystack, const std::string& needle) {
 // that the child only calls what is safe after fork.
 class ExecVectors {
  public:
-  ExecVectors(const std::vector<std::string>& args, bool stop_before_reading) : args_(args) {
+  ExecVectors(const std::vector<std::string>& args, bool stop_before_reading, bool keep_columns = true)
+      : args_(args) {
     args_.insert(args_.begin(), QVFS_DEMO_PATH);
-    for (char** e = environ; *e != nullptr; ++e) env_.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e)
+      if (keep_columns || std::strncmp(*e, "COLUMNS=", 8) != 0) env_.emplace_back(*e);
     if (stop_before_reading) env_.emplace_back("QVFS_DEMO_STOP_BEFORE_READING=1");
     for (std::string& a : args_) argv_.push_back(a.data());
     for (std::string& e : env_) envp_.push_back(e.data());
@@ -120,6 +122,45 @@ int wait_for(pid_t pid, const std::function<void()>& at_stop, const std::functio
   }
 }
 
+// The bar's redraws on a terminal: each starts with "\r\033[K" and runs to
+// the next '\r' or '\n'.
+std::vector<std::string> redraws(const std::string& text) {
+  std::vector<std::string> lines;
+  const std::string clear = "\r\033[K";
+  for (std::size_t at = text.find(clear); at != std::string::npos; at = text.find(clear, at + 1)) {
+    const std::size_t start = at + clear.size();
+    lines.push_back(text.substr(start, text.find_first_of("\r\n", start) - start));
+  }
+  return lines;
+}
+
+// The rows a terminal `width` columns wide shows once `text` is written to
+// it, wrapping as xterm and the Linux console do (a character in the last
+// column moves the cursor on only with the next one). It knows the controls
+// the demonstration writes: '\r', '\n' and ESC [ K.
+std::vector<std::string> screen(const std::string& text, std::size_t width) {
+  std::vector<std::string> rows(1);
+  std::size_t row = 0, column = 0;
+  bool wrap = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      column = 0, wrap = false;
+    } else if (text[i] == '\n') {
+      rows.resize(std::max(rows.size(), ++row + 1)), wrap = false;
+    } else if (text.compare(i, 3, "\033[K") == 0) {
+      rows[row].resize(std::min(rows[row].size(), column));
+      i += 2;
+    } else {
+      if (wrap) rows.resize(std::max(rows.size(), ++row + 1)), column = 0, wrap = false;
+      if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
+      rows[row][column] = text[i];
+      if (column + 1 < width) ++column;
+      else wrap = true;
+    }
+  }
+  return rows;
+}
+
 class Demo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,6 +168,10 @@ class Demo : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
     root = dir / "tree";
+    make_tree();
+  }
+  // root/a.txt, root/sub/b.bin, root/sub/deeper/empty, and root/link.
+  void make_tree() {
     stdfs::create_directories(root / "sub" / "deeper");
     std::mt19937 rng(7);
     std::string big(600'000, '\0');  // larger than one read chunk
@@ -172,6 +217,52 @@ class Demo : public ::testing::Test {
     return {status, launch.out_path.empty() ? slurp(out) : "", launch.err_path.empty() ? slurp(err) : ""};
   }
   Outcome run(const std::vector<std::string>& args) const { return run(Launch{.args = args}); }
+
+  // What the demonstration wrote to its terminal before it stopped after
+  // counting, and after.
+  struct Transcript {
+    int status;  // as in Outcome
+    std::string before, after;
+  };
+
+  // Runs on `root` on a terminal (a pty) `columns` wide, with the COLUMNS
+  // variable unset, and `at_stop(master, pid)` between counting and reading.
+  Transcript run_on_terminal(unsigned short columns, const std::function<void(int, pid_t)>& at_stop) const {
+    ExecVectors exec({root.string()}, true, false);
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+      ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+      return {-1, "", ""};
+    }
+    if (pid == 0) exec.exec();
+
+    Transcript t{-1, "", ""};
+    std::string* transcript = &t.before;
+    const auto drain = [&](int timeout_ms) {
+      char buffer[4096];
+      pollfd readable{master, POLLIN, 0};
+      while (::poll(&readable, 1, timeout_ms) > 0) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        transcript->append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+    t.status = wait_for(
+        pid,
+        [&] {
+          drain(50);  // all it wrote before it stopped (the pty passes it on asynchronously)
+          transcript = &t.after;
+          at_stop(master, pid);
+        },
+        [&] { drain(2); });
+    drain(100);
+    ::close(master);
+    return t;
+  }
 
   // Runs on `root`, with `swap` applied to the tree between counting and reading.
   Outcome run_swapping(const std::function<void()>& swap) const {
@@ -263,6 +354,117 @@ TEST_F(Demo, ACharacterDeviceSwappedInIsNotRead) {
   ASSERT_EQ(r.status, 0) << (r.status == -1 ? "hung\n" : "") << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "read 2 files, 6 B (6 bytes)")) << r.out;
   EXPECT_TRUE(contains(r.out, victim.string() + ": not a regular file now (a character device)\n")) << r.out;
+}
+
+// A directory swapped for something else after counting is not entered:
+// nothing outside the root is read, and the directory is named once with
+// its reason. Another directory of the root swapped in is read as it is.
+TEST_F(Demo, ADirectoryReplacedAfterCountingIsSkippedWithItsReason) {
+  // Outside the root, the names counted under sub/, with other contents.
+  const stdfs::path outside = dir / "outside", away = dir / "away";
+  const std::string secret = "root:x:0:0:outside the root:/root:/bin/sh\n";
+  const auto make_outside = [&] {
+    stdfs::create_directories(outside / "deeper");
+    write(outside / "b.bin", secret);
+    write(outside / "empty", secret);
+    write(outside / "deeper" / "empty", secret);
+  };
+  const std::string link = "not a directory now (a symbolic link)";
+  struct Row {
+    const char* what;
+    std::function<void()> replace;
+    const char* replaced;  // relative to the root
+    std::string reason;
+    const char* read;      // how much the summary says was read
+  };
+  const Row rows[] = {
+      {"sub, a symbolic link to a directory outside",
+       [&] { stdfs::rename(root / "sub", away), stdfs::create_symlink(outside, root / "sub"); },
+       "sub", link, "read 1 files, 6 B (6 bytes)"},
+      {"sub, a relative symbolic link out of the root",
+       [&] { stdfs::rename(root / "sub", away), stdfs::create_symlink("../outside", root / "sub"); },
+       "sub", link, "read 1 files, 6 B (6 bytes)"},
+      {"sub/deeper, a symbolic link to a directory outside",
+       [&] { stdfs::rename(root / "sub" / "deeper", away), stdfs::create_symlink(outside, root / "sub" / "deeper"); },
+       "sub/deeper", link, "read 2 files, 585.9 KiB (600006 bytes)"},
+      {"sub, a regular file", [&] { stdfs::rename(root / "sub", away), write(root / "sub", secret); },
+       "sub", "not a directory now (a regular file)", "read 1 files, 6 B (6 bytes)"},
+      {"sub, gone", [&] { stdfs::rename(root / "sub", away); },
+       "sub", "No such file or directory", "read 1 files, 6 B (6 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const stdfs::path& p : {root, outside, away}) stdfs::remove_all(p);
+    make_tree();
+    make_outside();
+    const Outcome r = run_swapping(row.replace);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, row.read + std::string(" under ") + root.string() + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "skipped 1 unreadable entries\n  " + (root / row.replaced).string() + ": " +
+                                    row.reason + "\n0 files changed"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, outside.string())) << r.out;
+  }
+
+  SCOPED_TRACE("sub, another directory of the root");
+  for (const stdfs::path& p : {root, outside, away}) stdfs::remove_all(p);
+  make_tree();
+  stdfs::create_directories(root / "other");
+  write(root / "other" / "b.bin", "other\n");
+  const Outcome r = run_swapping([&] { stdfs::rename(root / "sub", away), stdfs::rename(root / "other", root / "sub"); });
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // a.txt and what is now sub/b.bin, named as the walk found them.
+  EXPECT_TRUE(contains(r.out, "read 2 files, 12 B (12 bytes)")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  " + (root / "other").string() + ": No such file or directory\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  " + (root / "sub" / "deeper").string() + ": No such file or directory\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  " + (root / "sub" / "b.bin").string() + ": file changed as we read it\n")) << r.out;
+}
+
+// A directory flipped to a symbolic link out of the root and back, over and
+// over while the demonstration runs, whatever moment the walk meets it: no
+// file of the link's target is read or named.
+TEST_F(Demo, ADirectoryFlippedToALinkOutOfTheRootIsNeverFollowed) {
+  stdfs::remove_all(root);
+  const stdfs::path flip = root / "flip", outside = dir / "outside";
+  const stdfs::path parked_dir = dir / "parked_dir", parked_link = dir / "parked_link";
+  stdfs::create_directories(root / "many");
+  for (int i = 0; i < 300; ++i) write(root / "many" / std::to_string(i), "m");  // time for the flips
+  stdfs::create_directories(flip / "inner");
+  write(flip / "in.txt", "inside\n");
+  write(flip / "inner" / "in.txt", "inside\n");
+  constexpr std::int64_t kInsideBytes = 300 + 2 * 7;
+  // The same names outside, far larger, and some of its own.
+  const std::string outside_bytes(100'000, 'X');
+  stdfs::create_directories(outside / "OUTSIDE_dir");
+  for (const char* name : {"in.txt", "OUTSIDE_file", "OUTSIDE_dir/in.txt"}) write(outside / name, outside_bytes);
+  stdfs::create_directories(outside / "inner");
+  write(outside / "inner" / "in.txt", outside_bytes);
+  stdfs::create_symlink(outside, parked_link);
+
+  std::atomic<bool> done{false};
+  std::atomic<long> flips{0};
+  std::thread flipper([&] {
+    while (!done) {
+      ::rename(flip.c_str(), parked_dir.c_str()), ::rename(parked_link.c_str(), flip.c_str());  // a link
+      ::rename(flip.c_str(), parked_link.c_str()), ::rename(parked_dir.c_str(), flip.c_str());  // a directory
+      ++flips;
+    }
+  });
+  constexpr int kRuns = 30;
+  for (int i = 0; i < kRuns && !HasFailure(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const Outcome r = run({root.string()});
+    EXPECT_EQ(r.status, 0) << (r.status == -1 ? "hung\n" : "") << r.out << r.err;
+    std::int64_t bytes = -1;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "read %*d files, %*s %*s (%" SCNd64 " bytes)", &bytes), 1) << r.out;
+    EXPECT_GE(bytes, 0) << r.out;
+    EXPECT_LE(bytes, kInsideBytes) << "read outside the root\n" << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, "OUTSIDE")) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, outside.string())) << r.out << r.err;
+  }
+  done = true;
+  flipper.join();
+  EXPECT_GT(flips.load(), kRuns) << "the directory hardly flipped while the runs went on";
 }
 
 // A file that a writer keeps appending to is read up to the size it had when
@@ -456,48 +658,14 @@ TEST_F(Demo, BadArgumentsAreRefusedWithStatusTwo) {
 // The bar on a real terminal: forkpty gives the demonstration a 20-column
 // terminal, which grows to 40 columns between counting and reading.
 TEST_F(Demo, TheBarFitsTheTerminalAndFollowsItsWidth) {
-  ExecVectors exec({root.string()}, true);
-  struct winsize size {};
-  size.ws_row = 24;
-  size.ws_col = 20;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0) << "forkpty";
-  if (pid == 0) exec.exec();
-
-  std::string before, after, *transcript = &before;
-  const auto drain = [&](int timeout_ms) {
-    char buffer[4096];
-    pollfd readable{master, POLLIN, 0};
-    while (::poll(&readable, 1, timeout_ms) > 0) {
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      transcript->append(buffer, static_cast<std::size_t>(n));
-    }
-  };
-  const int status = wait_for(
-      pid,
-      [&] {
-        drain(50);  // all it wrote before it stopped (the pty passes it on asynchronously)
-        transcript = &after;
-        size.ws_col = 40;
-        ::ioctl(master, TIOCSWINSZ, &size);  // SIGWINCH, handled once it continues
-      },
-      [&] { drain(2); });
-  drain(100);
-  ::close(master);
+  const auto [status, before, after] = run_on_terminal(20, [](int master, pid_t) {
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = 40;
+    ::ioctl(master, TIOCSWINSZ, &size);  // SIGWINCH, handled once it continues
+  });
   ASSERT_EQ(status, 0) << before << after;
 
-  // Each redraw starts with "\r\033[K" and runs to the next '\r' or '\n'.
-  const auto redraws = [](const std::string& text) {
-    std::vector<std::string> lines;
-    const std::string clear = "\r\033[K";
-    for (std::size_t at = text.find(clear); at != std::string::npos; at = text.find(clear, at + 1)) {
-      const std::size_t start = at + clear.size();
-      lines.push_back(text.substr(start, text.find_first_of("\r\n", start) - start));
-    }
-    return lines;
-  };
   const std::vector<std::string> narrow = redraws(before), wide = redraws(after);
   ASSERT_FALSE(narrow.empty()) << before;
   ASSERT_FALSE(wide.empty()) << after;
@@ -510,6 +678,82 @@ TEST_F(Demo, TheBarFitsTheTerminalAndFollowsItsWidth) {
     for (std::size_t at = text->find('\r'); at != std::string::npos; at = text->find('\r', at + 1))
       EXPECT_TRUE(text->compare(at, 2, "\r\n") == 0 || text->compare(at, 4, "\r\033[K") == 0)
           << "at " << at << " of " << *text;
+}
+
+// A terminal that reports 0 columns (stty cols 0) may be of any width: no
+// bar is drawn there, only plain lines, and the bar comes and goes as the
+// terminal's width becomes known or unknown. Shown on a 40-column screen,
+// no piece of a bar is left behind.
+TEST_F(Demo, OnATerminalOfUnknownWidthProgressIsPlainLines) {
+  struct Row {
+    unsigned short columns, after_counting;
+  };
+  const Row rows[] = {{0, 0}, {0, 40}, {40, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.columns) + " columns, then " + std::to_string(row.after_counting));
+    const auto [status, before, after] = run_on_terminal(row.columns, [&](int master, pid_t) {
+      struct winsize size {};
+      size.ws_row = 24;
+      size.ws_col = row.after_counting;
+      ::ioctl(master, TIOCSWINSZ, &size);
+    });
+    ASSERT_EQ(status, 0) << before << after;
+    // Of unknown width, nothing is redrawn in place; only a bar that was
+    // drawn before is erased, once.
+    if (row.columns == 0) {
+      EXPECT_TRUE(redraws(before).empty()) << before;
+    }
+    if (row.after_counting == 0) {
+      EXPECT_EQ(redraws(after).size(), row.columns == 0 ? 0u : 1u) << after;
+    }
+    for (const auto& [text, columns] : {std::pair{&before, row.columns}, std::pair{&after, row.after_counting}}) {
+      if (columns == 0) continue;
+      for (const std::string& line : redraws(*text)) EXPECT_LE(line.size(), columns - 1u) << line;
+    }
+    const std::vector<std::string> shown = screen(before + after, 40);
+    std::size_t bars = 0, finished_plain = 0;
+    for (const std::string& line : shown) {
+      bars += contains(line, "reading  [") || contains(line, "counting  [");
+      finished_plain += line.rfind("2/2 reading: 100% 585.9 KiB of 585.9 KiB", 0) == 0;
+    }
+    // Only a bar drawn on a terminal of known width stays, once, complete.
+    EXPECT_EQ(bars, row.after_counting == 0 ? 0u : 1u) << before << after;
+    EXPECT_EQ(finished_plain, row.after_counting == 0 ? 1u : 0u) << before << after;
+    EXPECT_TRUE(contains(after, "read 3 files")) << after;
+  }
+}
+
+// SIGTERM, SIGHUP and SIGINT in the middle of the bar end the run alike: the
+// bar's row is erased, the summary printed, and the program then ends by
+// that signal. A second signal ends it at once, the row erased all the same.
+TEST_F(Demo, StopSignalsPutTheBarAwayPrintTheSummaryAndEndByTheSignal) {
+  struct Row {
+    std::vector<int> signals;  // sent while it is stopped, taken in the order of their numbers
+    int ended_by;
+    bool summary;
+  };
+  const Row rows[] = {
+      {{SIGTERM}, SIGTERM, true},
+      {{SIGHUP}, SIGHUP, true},
+      {{SIGINT}, SIGINT, true},
+      {{SIGINT, SIGTERM}, SIGTERM, false},
+  };
+  for (const Row& row : rows) {
+    std::string sent;
+    for (const int signal : row.signals) sent += std::string(sent.empty() ? "" : " and ") + strsignal(signal);
+    SCOPED_TRACE(sent);
+    const auto [status, before, after] = run_on_terminal(40, [&](int, pid_t pid) {
+      for (const int signal : row.signals) ::kill(pid, signal);
+    });
+    EXPECT_EQ(status, 128 + row.ended_by) << before << after;
+    ASSERT_TRUE(contains(before, "2/2 reading")) << "the bar was not drawn before the signal\n" << before;
+    for (const std::string& line : screen(before + after, 40))
+      EXPECT_FALSE(contains(line, "2/2 reading")) << "the bar's row is left: " << line;
+    EXPECT_EQ(contains(after, "\r\033[Kstopped after 0 B of 585.9 KiB (0 bytes), 0 files done, in reading\r\n"
+                              "skipped 0 unreadable entries\r\n"),
+              row.summary)
+        << after;
+  }
 }
 
 TEST(TerminalSafe, EscapesWhatATerminalWouldActOn) {

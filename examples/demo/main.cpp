@@ -3,13 +3,16 @@
 //   qvfs_demo [ROOT] [--stop-after BYTES]
 //       Checksums every regular file under ROOT (default /usr/share/doc)
 //       through the tree_checksum reporter module, showing its progress.
-//       Ctrl-C stops it cleanly; --stop-after stops it once BYTES are read.
+//       Ctrl-C, SIGTERM or SIGHUP stops it cleanly (a second one at once);
+//       --stop-after stops it once BYTES are read.
 //   qvfs_demo settings [--set NAME=VALUE]...
 //       Applies the assignments and prints the seven settings.
 //
 // Exit status: 0 done; 2 bad arguments, or a root that cannot be read;
-// 3 stopped before the end (Ctrl-C or --stop-after); 4 standard output or
-// standard error could not be written (whatever the outcome otherwise).
+// 3 stopped before the end by --stop-after; 4 standard output or standard
+// error could not be written (whatever the outcome otherwise). Stopped by
+// SIGINT, SIGTERM or SIGHUP, it prints its summary, then ends by that same
+// signal (128 + its number to a shell) unless a write failed.
 //
 // With QVFS_DEMO_STOP_BEFORE_READING set in the environment, the program
 // stops itself (SIGSTOP) once it has counted the files and before it reads
@@ -18,7 +21,6 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -35,6 +37,7 @@
 
 #include "qvfs_globals/progress_registration.h"
 #include "settings_command.h"
+#include "stop_signals.h"
 #include "strict_number.h"
 #include "terminal_progress.h"
 #include "terminal_text.h"
@@ -52,11 +55,6 @@ constexpr int kDone = 0, kUsage = 2, kStopped = 3, kWriteError = 4;
 constexpr const char kUsageText[] =
     "usage: qvfs_demo [ROOT] [--stop-after BYTES]\n"
     "       qvfs_demo settings [--set NAME=VALUE]...\n";
-
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void on_interrupt(int) { g_interrupted.store(true, std::memory_order_relaxed); }
 
 // The test hook described at the top: a handler that stops the process at
 // the start of the reporter's second phase, reading.
@@ -79,7 +77,8 @@ int help() {
               "progress bar; --stop-after stops once BYTES (4096, 64K, 10M, 1G) are read.\n"
               "`settings` applies each assignment and prints the seven settings.\n\n"
               "Exit status: 0 done; 2 bad arguments, or a root that cannot be read;\n"
-              "3 stopped before the end; 4 a write error on standard output or error.\n",
+              "3 stopped before the end; 4 a write error on standard output or error.\n"
+              "SIGINT, SIGTERM or SIGHUP: the summary, then the end by that signal.\n",
               kUsageText);
   return kDone;
 }
@@ -131,11 +130,8 @@ int run_scan(const std::vector<std::string>& args) {
     }
   }
 
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  const bool on_terminal = isatty(STDERR_FILENO) != 0;
+  qvfs_example::catch_stop_signals(on_terminal);
   qvfs_example::TerminalProgress::follow_window_size();
 
   std::optional<qvfs_example::TreeChecksum> result;
@@ -146,7 +142,7 @@ int run_scan(const std::vector<std::string>& args) {
     // or can start any more, on any thread.
     FSProgressRegistrationGroup handlers(FSProgressRegistration::END_REMOVE_AND_WAIT);
     handlers.add(boost::make_shared<qvfs_example::TerminalProgress>(
-        stderr, isatty(STDERR_FILENO) != 0, g_interrupted));
+        stderr, on_terminal, qvfs_example::stop_requested()));
     if (stop_after) handlers.add(boost::make_shared<qvfs_example::StopAfter>(*stop_after));
     if (std::getenv("QVFS_DEMO_STOP_BEFORE_READING") != nullptr)
       handlers.add(boost::make_shared<StopBeforeReading>());
@@ -197,5 +193,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return check_standard_streams(run(std::vector<std::string>(argv + 1, argv + argc)));
+  const int status = check_standard_streams(run(std::vector<std::string>(argv + 1, argv + argc)));
+  if (status != kWriteError) qvfs_example::end_by_stop_signal();
+  return status;
 }

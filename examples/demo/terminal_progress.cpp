@@ -61,7 +61,7 @@ std::size_t terminal_columns(int fd) {
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   if (const char* columns = std::getenv("COLUMNS"))
     if (const auto n = parse_integer(columns, 1, 100000)) return static_cast<std::size_t>(*n);
-  return 80;
+  return 0;
 }
 
 void TerminalProgress::follow_window_size() {
@@ -85,8 +85,7 @@ bool TerminalProgress::notify_begin(void*, PROGRESS_TYPE, const char* text1, con
 }
 
 bool TerminalProgress::notify_begin_phase(void*, int value1, int value2, const char* text) {
-  if (drawn_ && is_terminal_) std::fputc('\n', out_);
-  drawn_ = false;
+  end_row();
   phase_ = std::to_string(value1) + "/" + std::to_string(value2) + " " + text_or(text, "");
   done_ = total_ = 0;
   phase_start_ = Clock::now();
@@ -107,10 +106,21 @@ bool TerminalProgress::notify_alive(void*) {
 }
 
 void TerminalProgress::notify_end(void*) {
-  if (total_ > 0) draw(true);
-  if (drawn_ && is_terminal_) std::fputc('\n', out_);
-  drawn_ = false;
+  if (!go_on() && row_open_) {
+    // Stopped by a signal: the summary that follows says how far it got,
+    // in place of the bar.
+    std::fputs("\r\033[K", out_);
+    row_open_ = false;
+  } else {
+    if (total_ > 0) draw(true);
+    end_row();
+  }
   std::fflush(out_);
+}
+
+void TerminalProgress::end_row() {
+  if (row_open_) std::fputc('\n', out_);
+  row_open_ = false;
 }
 
 // Returns the cursor to the start of the line, erases the whole line and
@@ -118,18 +128,24 @@ void TerminalProgress::notify_end(void*) {
 // that filled the last column would wrap, and could then no longer be
 // erased by going back to its start.
 void TerminalProgress::redraw_line(const std::string& line) {
-  const std::size_t room = columns_ > 0 ? columns_ - 1 : 0;
+  const std::size_t room = columns_ - 1;
   std::fprintf(out_, "\r\033[K%s", line.substr(0, room).c_str());
+  row_open_ = true;
 }
 
 void TerminalProgress::draw(bool force) {
   const Clock::time_point now = Clock::now();
-  if (!force && now - last_draw_ < (is_terminal_ ? 50ms : 1s)) return;
+  if (!force && now - last_draw_ < (bar() ? 50ms : 1s)) return;
   last_draw_ = now;
-  drawn_ = true;
   if (is_terminal_ && g_window_resized != 0) {
     g_window_resized = 0;
     columns_ = terminal_columns(fileno(out_));
+    // A terminal that no longer says how wide it is: its bar cannot be
+    // redrawn safely, so it is put away and plain lines follow.
+    if (!bar() && row_open_) {
+      std::fputs("\r\033[K", out_);
+      row_open_ = false;
+    }
   }
 
   const double seconds = std::chrono::duration<double>(now - phase_start_).count();
@@ -151,11 +167,11 @@ void TerminalProgress::draw(bool force) {
 
   if (total_ == 0) {  // nothing to measure against yet: show that it is alive
     static const char kSpinner[] = "|/-\\";
-    if (is_terminal_)
+    if (bar())
       redraw_line(std::string(head) + " " + kSpinner[spins_++ % 4] + "  " + elapsed);
     else
       std::fprintf(out_, "%s: %s\n", phase_.c_str(), elapsed);
-  } else if (is_terminal_) {
+  } else if (bar()) {
     // Fields of a steady width, so that the bar keeps its length as the
     // figures change: the bytes done as wide as the total, the rate as wide
     // as its widest ("1023.9 MiB/s").
@@ -166,7 +182,7 @@ void TerminalProgress::draw(bool force) {
     std::snprintf(rate_text, sizeof rate_text, "%12s", speed.c_str());
     std::snprintf(left_text, sizeof left_text, "left %5s", left);
     const std::vector<std::string> fields{percent, done_text + " of " + total_text, rate_text, left_text};
-    redraw_line(fit_bar(head, fraction, fields, columns_ > 0 ? columns_ - 1 : 0));
+    redraw_line(fit_bar(head, fraction, fields, columns_ - 1));
   } else {
     std::fprintf(out_, "%s: %d%% %s %s\n", phase_.c_str(), static_cast<int>(fraction * 100),
                  amounts.c_str(), speed.c_str());

@@ -1,28 +1,28 @@
 #include "tree_checksum.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <memory>
+#include <set>
 #include <stdexcept>
-#include <system_error>
 
+#include "beneath.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qvfs_example {
 namespace {
 
-namespace stdfs = std::filesystem;
 using qv::shared::fs::FSProgressCallback;
 
 constexpr std::size_t kChunk = 256 * 1024;
 
 struct FileToRead {
-  std::string path;
+  std::string path;       // relative to the root
   std::int64_t size;      // as counted
   struct timespec mtime;  // as counted
 };
@@ -31,125 +31,121 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::string error_text(int error) { return std::strerror(error); }
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
 
-// Lists the regular files under `root`, sorted by path, and the entries that
-// cannot be listed or examined. Returns false when told to stop.
-bool count_files(const stdfs::path& root, FSProgressCallback& progress, void* context,
-                 std::vector<FileToRead>& files, TreeChecksum& result) {
-  std::vector<stdfs::path> pending{root};
+// One walk of the tree under the directory open as `root`: every name is
+// kept and opened relative to that descriptor, and shown under `root_name`.
+class Walk {
+ public:
+  Walk(int root, const std::string& root_name, TreeChecksum& result)
+      : root_(root), root_name_(root_name), result_(result) {}
+
+  // The path as the user sees it: the root as given, then the names walked.
+  std::string shown(const std::string& relative) const {
+    if (relative.empty()) return root_name_;
+    return root_name_.empty() || root_name_.back() == '/' ? root_name_ + relative : root_name_ + "/" + relative;
+  }
+
+  // Lists once each entry that could not be walked or read: a directory that
+  // fails is named once, however many counted files lay under it.
+  void skip(const std::string& relative, std::string reason) {
+    if (skipped_.insert(relative).second) result_.skipped.push_back({shown(relative), std::move(reason)});
+  }
+
+  // Opens the directory `relative`, or says why not.
+  Fd open_directory(const std::string& relative) {
+    std::string failed, reason;
+    Fd dir(open_directory_beneath(root_, relative, failed, reason));
+    if (dir.get() < 0) skip(failed, std::move(reason));
+    return dir;
+  }
+
+  // The directory that holds `file`, open: the last one asked for when it
+  // is the same, since files come sorted by path.
+  int directory_of(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : file.substr(0, slash);
+    if (!current_open_ || dir != current_) {
+      current_fd_ = open_directory(dir);
+      current_ = std::move(dir);
+      current_open_ = true;
+    }
+    return current_fd_.get();
+  }
+
+  bool count_files(FSProgressCallback& progress, void* context, std::vector<FileToRead>& files);
+
+ private:
+  const int root_;
+  const std::string& root_name_;
+  TreeChecksum& result_;
+  std::set<std::string> skipped_;
+  std::string current_;
+  Fd current_fd_;
+  bool current_open_ = false;
+};
+
+// Lists the regular files under the root, sorted by path, and the entries
+// that cannot be listed or examined. Returns false when told to stop.
+bool Walk::count_files(FSProgressCallback& progress, void* context, std::vector<FileToRead>& files) {
+  std::vector<std::string> pending{""};
   std::size_t seen = 0;
   while (!pending.empty()) {
-    const stdfs::path dir = std::move(pending.back());
+    const std::string dir_path = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    stdfs::directory_iterator it(dir, ec);
-    if (ec) {
-      result.skipped.push_back({dir.string(), ec.message()});
+    Fd fd = open_directory(dir_path);
+    if (fd.get() < 0) continue;
+    DIR* const dir = ::fdopendir(fd.get());
+    if (dir == nullptr) {
+      skip(dir_path, error_text(errno));
       continue;
     }
-    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
+    fd.release();  // the stream owns it now
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) skip(dir_path, "cannot be listed to its end: " + error_text(errno));
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = join(dir_path, name);
       struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) {
-        result.skipped.push_back({it->path().string(), error_text(errno)});
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        skip(path, error_text(errno));
       } else if (S_ISDIR(st.st_mode)) {
-        pending.push_back(it->path());
+        pending.push_back(path);
       } else if (S_ISREG(st.st_mode)) {
-        files.push_back({it->path().string(), static_cast<std::int64_t>(st.st_size), st.st_mtim});
-        result.bytes_total += static_cast<std::int64_t>(st.st_size);
+        files.push_back({path, static_cast<std::int64_t>(st.st_size), st.st_mtim});
+        result_.bytes_total += static_cast<std::int64_t>(st.st_size);
       }
       if (++seen % 256 == 0 && !progress.notify_alive(context)) return false;
     }
-    if (ec) result.skipped.push_back({dir.string(), "cannot be listed to its end: " + ec.message()});
   }
   std::sort(files.begin(), files.end(),
             [](const FileToRead& a, const FileToRead& b) { return a.path < b.path; });
   return true;
 }
 
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "of an unknown kind";
-}
-
-// A descriptor closed on every path out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens `path` for reading only if it is still a regular file, without
-// following a symbolic link, blocking on a FIFO or making a terminal ours.
-// The file is first opened as a bare path (O_PATH), which runs no driver's
-// open; only once fstat has shown a regular file is that same file opened
-// for reading, through /proc/self/fd. Without /proc it is opened directly,
-// non-blocking, and checked afterwards. Returns the descriptor, or -1 with
-// the reason.
-int open_regular(const std::string& path, std::string& reason) {
-  const auto not_regular = [&](mode_t mode) {
-    reason = std::string("not a regular file now (") + kind_of(mode) + ")";
-    return -1;
-  };
-  struct stat st {};
-  const Fd bare(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (bare.get() < 0 || ::fstat(bare.get(), &st) != 0) {
-    reason = error_text(errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  const std::string same_file = "/proc/self/fd/" + std::to_string(bare.get());
-  int fd = ::open(same_file.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_NOFOLLOW);  // no /proc
-  if (fd < 0) {
-    reason = errno == ELOOP ? "a symbolic link now, not followed" : error_text(errno);
-    return -1;
-  }
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    reason = error_text(errno);
-    ::close(fd);
-    return -1;
-  }
-  if (!S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return not_regular(opened.st_mode);
-  }
-  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    reason = "replaced while being opened";
-    ::close(fd);
-    return -1;
-  }
-  // Reads of a regular file never block; the flag only served the open.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 enum class ReadOutcome { kDone, kUnreadable, kStopped };
 
-ReadOutcome read_file(const FileToRead& file, FSProgressCallback& progress, void* context,
+ReadOutcome read_file(Walk& walk, const FileToRead& file, FSProgressCallback& progress, void* context,
                       std::vector<unsigned char>& buffer, TreeChecksum& result) {
+  const int dir = walk.directory_of(file.path);
+  if (dir < 0) {  // named in the skipped list, once for all the files under it
+    result.bytes_total -= file.size;
+    return ReadOutcome::kUnreadable;
+  }
   std::string reason;
-  const Fd fd(open_regular(file.path, reason));
+  const std::size_t slash = file.path.rfind('/');
+  const Fd fd(open_regular_at(dir, slash == std::string::npos ? file.path : file.path.substr(slash + 1), reason));
   struct stat before {}, after {};
   if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0) {
-    result.skipped.push_back({file.path, fd.get() < 0 ? reason : error_text(errno)});
+    walk.skip(file.path, fd.get() < 0 ? reason : error_text(errno));
     result.bytes_total -= file.size;
     return ReadOutcome::kUnreadable;
   }
@@ -187,9 +183,9 @@ ReadOutcome read_file(const FileToRead& file, FSProgressCallback& progress, void
     const bool changed = ::fstat(fd.get(), &after) != 0 || before.st_size != file.size ||
                          !same_time(before.st_mtim, file.mtime) || after.st_size != before.st_size ||
                          !same_time(after.st_mtim, before.st_mtim);
-    if (changed) result.changed.push_back(file.path);
+    if (changed) result.changed.push_back(walk.shown(file.path));
   } else if (outcome == ReadOutcome::kUnreadable) {
-    result.skipped.push_back({file.path, reason});
+    walk.skip(file.path, reason);
     result.bytes_read -= done_here;
     result.bytes_total -= file.size;
   }
@@ -211,12 +207,14 @@ TreeChecksum checksum_tree(const std::string& root) {
     throw std::runtime_error("cannot open " + root + ": " + error_text(errno));
   }
   if (!S_ISDIR(st.st_mode)) throw std::runtime_error("not a directory: " + root);
-  std::error_code ec;
-  if (stdfs::directory_iterator probe(root, ec); ec)
-    throw std::runtime_error("cannot open " + root + ": " + ec.message());
+  // The root is the one name resolved as a path (its symbolic links
+  // followed, as the user gave it); all else is reached from this descriptor.
+  const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) throw std::runtime_error("cannot open " + root + ": " + error_text(errno));
 
   FSProgressCallback& progress = FSProgressCallback::get_dispatcher();
   TreeChecksum result;
+  Walk walk(root_fd.get(), root, result);
   void* const context = &result;  // tells this operation's notifications apart from others'
   auto stop = [&](std::string where) {
     result.stopped = true;
@@ -227,16 +225,22 @@ TreeChecksum checksum_tree(const std::string& root) {
 
   if (!progress.notify_begin(context, FSProgressCallback::PROGRESS_READ, root.c_str(), "checksum"))
     return stop("the start");
-  if (!progress.notify_begin_phase(context, 1, 2, "counting")) return stop("counting");
-  std::vector<FileToRead> files;
-  if (!count_files(root, progress, context, files, result)) return stop("counting");
+  try {
+    if (!progress.notify_begin_phase(context, 1, 2, "counting")) return stop("counting");
+    std::vector<FileToRead> files;
+    if (!walk.count_files(progress, context, files)) return stop("counting");
 
-  if (!progress.notify_begin_phase(context, 2, 2, "reading")) return stop("reading");
-  if (!progress.notify_pos(context, 0, result.bytes_total)) return stop("reading");
-  std::vector<unsigned char> buffer(kChunk);
-  for (const FileToRead& file : files) {
-    if (read_file(file, progress, context, buffer, result) == ReadOutcome::kStopped) return stop(file.path);
-    if (!progress.notify_alive(context)) return stop(file.path);
+    if (!progress.notify_begin_phase(context, 2, 2, "reading")) return stop("reading");
+    if (!progress.notify_pos(context, 0, result.bytes_total)) return stop("reading");
+    std::vector<unsigned char> buffer(kChunk);
+    for (const FileToRead& file : files) {
+      if (read_file(walk, file, progress, context, buffer, result) == ReadOutcome::kStopped)
+        return stop(walk.shown(file.path));
+      if (!progress.notify_alive(context)) return stop(walk.shown(file.path));
+    }
+  } catch (...) {
+    progress.notify_end(context);  // a handler that drew something can put it away
+    throw;
   }
   progress.notify_end(context);
   return result;

@@ -22,7 +22,8 @@ struct TreeChecksum {
   std::int64_t bytes_read = 0;
   std::int64_t bytes_total = 0;     // what the counting phase found, less what was skipped
   std::uint64_t checksum = 0;       // the sum of the files' FNV-1a 64-bit checksums
-  std::vector<SkippedEntry> skipped;  // files and directories that could not be opened or read
+  std::vector<SkippedEntry> skipped;  // files and directories that could not be opened or read,
+                                      // each named once
   std::vector<std::string> changed;   // files read whose size or modification time changed
                                       // between counting and the end of their reading
   bool stopped = false;             // a handler answered false
@@ -34,7 +35,13 @@ QVFS_TREE_CHECKSUM_API std::uint64_t fnv1a64(const void* data, std::size_t size,
                                              std::uint64_t state = 0xcbf29ce484222325u);
 
 // Walks `root` (symbolic links are not followed), counting first, then
-// reading every regular file in chunks. Sends notify_begin (PROGRESS_READ),
+// reading every regular file in chunks. Both passes reach every directory
+// and file from the root's own descriptor, a name at a time or with
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), never through a symbolic
+// link and never by a path resolved anew: nothing outside the root is
+// opened or named, whatever is swapped in at any moment. A directory that is
+// no longer one when it is opened (a symbolic link, a file, gone) is
+// skipped with its reason, once for all the files counted under it. Sends notify_begin (PROGRESS_READ),
 // one phase for counting and one for reading, notify_pos with bytes done and
 // bytes in all, notify_alive between files, and notify_end. Stops at once
 // when a notification answers false.

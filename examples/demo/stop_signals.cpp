@@ -1,0 +1,66 @@
+#include "stop_signals.h"
+
+#include <unistd.h>
+
+#include <csignal>
+
+namespace qvfs_example {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<bool> g_stop_requested{false};
+std::atomic<int> g_first_signal{0};
+std::atomic<bool> g_erase_row{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "used from a signal handler");
+
+void set_default_action(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+extern "C" void on_stop_signal(int signal) {
+  int none = 0;
+  if (g_first_signal.compare_exchange_strong(none, signal)) {
+    g_stop_requested.store(true);
+    return;
+  }
+  // The user insists: end now, leaving no half-drawn bar behind. The signal
+  // is blocked in its own handler, so the raise ends the program as soon as
+  // the handler returns.
+  if (g_erase_row.load()) {
+    const ssize_t written = ::write(STDERR_FILENO, "\r\033[K", 4);
+    (void)written;  // nothing better to do about a failure here
+  }
+  set_default_action(signal);
+  ::raise(signal);
+}
+
+}  // namespace
+
+void catch_stop_signals(bool erase_row) {
+  g_erase_row.store(erase_row);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kStopSignals) sigaddset(&action.sa_mask, signal);  // one handler at a time
+  for (const int signal : kStopSignals) sigaction(signal, &action, nullptr);
+}
+
+const std::atomic<bool>& stop_requested() { return g_stop_requested; }
+
+void end_by_stop_signal() {
+  const int signal = g_first_signal.load();
+  if (signal == 0) return;
+  set_default_action(signal);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  ::raise(signal);
+}
+
+}  // namespace qvfs_example
