@@ -36,7 +36,9 @@ if [ "$base" != none ]; then
   cmake -S "$src" -B build/bench-base/build -DCMAKE_BUILD_TYPE=Release \
     -DQVFS_GLOBALS_BUILD_TESTS=OFF -DQVFS_GLOBALS_BUILD_EXAMPLES=OFF \
     -DQVFS_GLOBALS_BUILD_BENCHMARKS=ON "-DQVFS_GLOBALS_DISPATCH_OPTIONS=$dispatch_options" > /dev/null
-  cmake --build build/bench-base/build -j "$jobs" > /dev/null
+  # Only what is compared: the other benchmarks may use internals that the
+  # base does not have.
+  cmake --build build/bench-base/build -j "$jobs" --target dispatch_bench notify_instructions > /dev/null
   exe[before]=build/bench-base/build/bench/dispatch_bench
   lib[before]=build/bench-base/build/libqvfs_globals.so
   instr[before]=build/bench-base/build/bench/notify_instructions

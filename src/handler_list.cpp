@@ -241,6 +241,7 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
   }
   std::uintptr_t* const owners = array->owners();
   std::size_t to_free = 0;  // gathered at the front of owners()
+  bool passed_to_parked = false;
   {
     const BusyBooks lock(books_);
     Array* const older = books.older;
@@ -253,6 +254,7 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
       Registration* const r = registration(owners[i]);
       if (older != nullptr && older->seq >= r->added_in) {
         older->take(older->find(r));  // the next newest that holds it
+        passed_to_parked = passed_to_parked || list.domain_.is_parked(older);
       } else {
         owners[to_free++] = reinterpret_cast<std::uintptr_t>(r);
       }
@@ -267,6 +269,9 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
   void* const storage = books.storage;
   array->~Array();
   ::operator delete(storage);
+  // A parked array that now releases a registration is retired now, not at
+  // the next change: its scan frees what no walk holds.
+  if (passed_to_parked) list.domain_.retire(nullptr);
   list.destroy_deferred();
 }
 
@@ -294,10 +299,32 @@ void HandlerList::Replaced::reset() noexcept {
   if (list_ == nullptr) return;
   if (node_ != nullptr) {
     HazardNode* const node = std::exchange(node_, nullptr);
-    if (may_wait_) list_->domain_.retire_later(node); else list_->domain_.retire(node);
+    if (may_wait_) {
+      QVFS_TEST_POINT(kAdditionRetiring);
+      list_->retire_after_addition(static_cast<Array*>(node));
+    }
+    else list_->domain_.retire(node);
   }
   // Arrays whose last walk ended in a signal handler during the change.
   list_->destroy_deferred();
+}
+
+void HandlerList::retire_after_addition(Array* array) noexcept {
+  // Parked only while it owns no registration. It owned none when it was
+  // replaced, but a newer array destroyed since may have passed it one
+  // (Array::destroy), whose release must not wait for the next change; the
+  // test and the park are under books_, as that passing and its check of
+  // the parked array are.
+  HazardNode* displaced = nullptr;
+  bool parked = false;
+  {
+    const WriterBooks books(books_);
+    if (array->books().owned == 0) {
+      displaced = domain_.park(array);
+      parked = true;
+    }
+  }
+  if (parked) domain_.retire_unparked(displaced); else domain_.retire(array);
 }
 
 HandlerList::~HandlerList() {

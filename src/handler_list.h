@@ -29,10 +29,12 @@
 // that one holds it too (sequence number at or after `added_in`), and is
 // freed otherwise: no array that holds it is left to walk. So a copy touches
 // no registration, and destroying an array touches only the ones it owns.
-// The array an addition replaces owns none (it was the newest) and holds
-// only what the new one holds, so nothing but its memory waits for its
-// destruction: a small one is retired with the next change's barrier
-// (HazardDomain::retire_later) instead of paying one of its own.
+// The array an addition replaces owned none when it was replaced (it was
+// the newest) and holds only what the new one holds, so unless a newer
+// array's destruction has passed it a registration since, nothing but its
+// memory waits for its destruction: a small one is then retired with the
+// next change's barrier (HazardDomain::park) instead of paying one of its
+// own, and one that is passed a registration while parked is retired then.
 // The live list and the ownership marks are kept under a small mutex of the
 // list's own, taken by a writer while it changes the list and by whichever
 // thread destroys an array; registrations are freed after it is released,
@@ -155,6 +157,8 @@ class HandlerList {
   struct Array;
 
   Replaced clear_under_books() noexcept;
+  // The retire of an array that an addition replaced (Replaced::reset).
+  void retire_after_addition(Array* array) noexcept;
   void link_newest(Array* array) noexcept;
   static void mark_removed_in_live_arrays(Array* current, std::size_t index) noexcept;
   // Destroys the arrays whose destruction was put off (see Array::destroy).

@@ -171,11 +171,10 @@ void HazardDomain::retire(HazardNode* node) noexcept {
   retire_both(node, parked_.exchange(nullptr, std::memory_order_seq_cst));
 }
 
-void HazardDomain::retire_later(HazardNode* node) noexcept {
-  if (node == nullptr) return;
+HazardNode* HazardDomain::park(HazardNode* node) noexcept {
+  if (node == nullptr) return nullptr;
   // Still in transit while parked: a forked child retires it with the others.
-  if (HazardNode* const previous = parked_.exchange(node, std::memory_order_seq_cst))
-    retire_both(previous, nullptr);
+  return parked_.exchange(node, std::memory_order_seq_cst);
 }
 
 void HazardDomain::retire_both(HazardNode* first, HazardNode* second) noexcept {

@@ -211,7 +211,17 @@ class HazardDomain {
   // nothing the published node does not. It is parked until the next
   // retire(), whose barrier and scan then cover it too, or until another
   // node is parked, which retires it. At most one node is parked at a time.
-  void retire_later(HazardNode* node) noexcept;
+  void retire_later(HazardNode* node) noexcept { retire_unparked(park(node)); }
+  // retire_later() in two steps, for a caller that decides to park under a
+  // lock of its own: park() returns the node it displaced, which the caller
+  // then hands to retire_unparked() with that lock released.
+  [[nodiscard]] HazardNode* park(HazardNode* node) noexcept;
+  void retire_unparked(HazardNode* node) noexcept { retire_both(node, nullptr); }
+  // Whether `node` is the parked one (a hint, unless the caller's own lock
+  // orders it with park()).
+  bool is_parked(const HazardNode* node) const noexcept {
+    return parked_.load(std::memory_order_relaxed) == node;
+  }
 
   // In the child of fork(), once the records of the parent's other threads
   // are forgotten: takes over the nodes that were in transit (their writers

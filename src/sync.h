@@ -49,6 +49,7 @@ enum class TestPoint {
   kThreadExit,         // the thread-exit destructor, before the record goes back
   kBuildingBlock,      // inside the building of a block, before its allocation
   kDestroying,         // inside a release, before its first destroy function
+  kAdditionRetiring,   // an addition made, the array it replaced not yet retired
 };
 void test_point(TestPoint point) noexcept;
 }  // namespace qv::shared::fs::detail
