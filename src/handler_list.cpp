@@ -302,8 +302,9 @@ void HandlerList::Replaced::reset() noexcept {
     if (may_wait_) {
       QVFS_TEST_POINT(kAdditionRetiring);
       list_->retire_after_addition(static_cast<Array*>(node));
+    } else {
+      list_->domain_.retire(node);
     }
-    else list_->domain_.retire(node);
   }
   // Arrays whose last walk ended in a signal handler during the change.
   list_->destroy_deferred();
@@ -380,10 +381,11 @@ HandlerList::Replaced HandlerList::nolock_append(
     const WriterBooks books(books_);
     link_newest(next);
   }
-  // The array replaced by an addition owns no registration (only replaced
-  // arrays and older ones do) and every registration it holds is in the
-  // new one: nothing waits for its destruction but its memory, so a small
-  // one waits for the next change's barrier instead of paying its own.
+  // The array replaced by an addition owns no registration now (only
+  // replaced arrays and older ones do) and every registration it holds is
+  // in the new one: unless one is passed to it before its retire (checked
+  // there), nothing waits for its destruction but its memory, so a small
+  // one may wait for the next change's barrier instead of paying its own.
   return Replaced(*this, domain_.exchange(next), n <= kArraysParkedUpTo);
 }
 

@@ -60,11 +60,11 @@
 // round, with nothing in hand: they may re-enter the registry, and no other
 // thread's release waits for them.
 // What holds for promptness: a node that no reader holds when it is retired
-// is destroyed before retire() returns (a parked node: before the retire()
-// that takes it returns) (a guard that retried and has not
-// made its request yet still counts as holding what it first announced). A
-// node held by readers is destroyed by the last of them before the call
-// that let it go returns (the guard's destructor, or for a guard that
+// is destroyed before retire() returns, a parked node before the retire()
+// that takes it returns (a guard that retried and has not made its request
+// yet still counts as holding what it first announced). A node held by
+// readers is destroyed by the last of them before the call that let it go
+// returns (the guard's destructor, or for a guard that
 // retried, its constructor), except when another thread has the node in
 // hand at the moment of release (the exit's load of the published pointer,
 // or the retried guard's failed re-read) or still when that call returns: a
@@ -72,10 +72,10 @@
 // records, no handler code), a pass that found it free and has not
 // destroyed it yet, or the writer that replaced it, between its publication
 // and its push, parked or not (if its scan finds the node free, it destroys
-// it itself before the retire() that scanned it returns). That thread then destroys it when its rounds
-// end, without waiting for any other thread (nodes it found free in a later
-// round first, then those of earlier rounds, one destroy function after
-// another).
+// it itself before the retire() that scanned it returns). That thread then
+// destroys it when its rounds end, without waiting for any other thread
+// (nodes it found free in a later round first, then those of earlier
+// rounds, one destroy function after another).
 // Also excepted: what is released while the releasing thread is inside a
 // LibrarySection (see Signals) is destroyed when that section ends.
 // A reader whose snapshot is still current requests nothing: a snapshot held
@@ -138,8 +138,8 @@
 // the Spin model checker, in both fence modes (sequentially consistent
 // interleaving, and x86-TSO with per-thread store buffers for the membarrier
 // mode), with nesting, address reuse, null publication, walks in turn,
-// parking and destroy functions that re-enter. It checks that no node is read or
-// destroyed after its destruction or destroyed twice, that nothing is left
+// parking and destroy functions that re-enter. It checks that no node is
+// read or destroyed after its destruction or destroyed twice, that nothing is left
 // retired when every thread has finished, the promptness above (at the
 // moment of release and at the call's return), and that writers finish
 // whatever the readers do. verify/records.pml models the reader records
@@ -205,7 +205,7 @@ class HazardDomain {
   // Hands over `node`, no longer published: destroys it before returning if
   // no reader holds it, otherwise leaves it to the last reader that does.
   // Never waits. Must be called with no lock held that a destroy function
-  // could need. Null does nothing.
+  // could need. Null retires only the parked node, if there is one.
   void retire(HazardNode* node) noexcept;
   // Like retire(), for a node whose destruction may wait: one that holds
   // nothing the published node does not. It is parked until the next
