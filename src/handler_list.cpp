@@ -266,13 +266,17 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
     const BusyBooks lock(books_);
     for (std::size_t i = 0; i < to_free; ++i) g_cells.give(registration(owners[i]));
   }
-  void* const storage = books.storage;
-  array->~Array();
-  ::operator delete(storage);
+  free_storage(array);
   // A parked array that now releases a registration is retired now, not at
   // the next change: its scan frees what no walk holds.
   if (passed_to_parked) list.domain_.retire(nullptr);
   list.destroy_deferred();
+}
+
+void HandlerList::Array::free_storage(Array* array) noexcept {
+  void* const storage = array->books().storage;
+  array->~Array();
+  ::operator delete(storage);
 }
 
 void HandlerList::destroy_deferred() noexcept {
@@ -356,17 +360,18 @@ HandlerList::Replaced HandlerList::nolock_append(
   Array* const old = static_cast<Array*>(domain_.current());
   const std::size_t n = old != nullptr ? old->size : 0;
   const std::uint64_t seq = last_seq_ + 1;
+  Array* const next = Array::allocate(*this, n + 1, seq);  // may throw: nothing changed yet
   void* cell = nullptr;
-  {
+  try {
+    // One section of bookkeeping for the cell and the link. The array is
+    // linked before it is filled: destroyers touch only its neighbours'
+    // links, and only writers, which the registry's lock serialises, read
+    // what live arrays hold.
     const WriterBooks books(books_);
     cell = g_cells.take();  // may throw: nothing changed yet
-  }
-  Array* next = nullptr;
-  try {
-    next = Array::allocate(*this, n + 1, seq);
+    link_newest(next);
   } catch (...) {
-    const WriterBooks books(books_);
-    g_cells.give(cell);
+    Array::free_storage(next);
     throw;
   }
   Registration* const added = ::new (cell) Registration(handler, seq);
@@ -377,10 +382,6 @@ HandlerList::Replaced HandlerList::nolock_append(
   next->entries()[n].word = address_of(handler.get());
   next->owners()[n] = reinterpret_cast<std::uintptr_t>(added);
   last_seq_ = seq;
-  {
-    const WriterBooks books(books_);
-    link_newest(next);
-  }
   // The array replaced by an addition owns no registration now (only
   // replaced arrays and older ones do) and every registration it holds is
   // in the new one: unless one is passed to it before its retire (checked

@@ -214,6 +214,8 @@ struct HandlerList::Array final : HazardNode {
   // Unlinks the array from the live list, passes on or releases what it
   // owns, then frees it.
   static void destroy(HazardNode* node) noexcept;
+  // Frees an array that is in no list (destroy's last step).
+  static void free_storage(Array* array) noexcept;
 
   Entry* entries() noexcept { return std::launder(reinterpret_cast<Entry*>(this + 1)); }
   const Entry* entries() const noexcept {
