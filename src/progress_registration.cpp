@@ -132,13 +132,7 @@ class FSRegistrationState {
   void remove() {
     boost::shared_ptr<Forwarder> forwarder;
     boost::shared_ptr<FSProgressCallback> target;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (status_ != Status::connected) return;
-      status_ = Status::removed;
-      forwarder.swap(forwarder_);
-      target.swap(target_);
-    }
+    if (!disconnect(Status::removed, forwarder, target)) return;
     try {
       // `forwarder` is held meanwhile: its address names nothing else.
       FSProgressCallback::remove_handler(forwarder);
@@ -165,13 +159,8 @@ class FSRegistrationState {
   void release() noexcept {
     boost::shared_ptr<Forwarder> forwarder;
     boost::shared_ptr<FSProgressCallback> target;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (status_ != Status::connected) return;
-    status_ = Status::released;
-    forwarder.swap(forwarder_);
-    target.swap(target_);
-    // Dropped outside the lock: the locals are destroyed after `lock`.
-  }
+    (void)disconnect(Status::released, forwarder, target);
+  }  // the references go here, outside the lock
 
   boost::shared_ptr<Forwarder> forwarder() const noexcept { return weak_forwarder_.lock(); }
 
@@ -210,6 +199,19 @@ class FSRegistrationState {
   }
 
  private:
+  // If connected: marks the state `next` and moves the handle's references
+  // into the caller's locals, which drop them after the lock is released.
+  // Whether it was connected.
+  bool disconnect(Status next, boost::shared_ptr<Forwarder>& forwarder,
+                  boost::shared_ptr<FSProgressCallback>& target) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (status_ != Status::connected) return false;
+    status_ = next;
+    forwarder.swap(forwarder_);
+    target.swap(target_);
+    return true;
+  }
+
   std::mutex mutex_;
   std::condition_variable stopped_changed_;
   Status status_ = Status::connected;
