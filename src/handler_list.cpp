@@ -26,12 +26,12 @@ std::uintptr_t address_of(const FSProgressCallback* h) noexcept {
   return reinterpret_cast<std::uintptr_t>(h);
 }
 
-// Storage for registrations, in blocks that are kept for reuse: a
-// registration takes 24 bytes instead of a 32-byte heap chunk, and
-// emptying a long list returns each one without a call to the allocator.
-// Used under HandlerList's books_ mutex. Trivially destructible, and
+// Storage for the records of removed entries, in blocks that are kept for
+// reuse: a removal takes a cell without a call to the allocator, and a
+// record takes 16 bytes instead of a 32-byte heap chunk. Used under
+// HandlerList's books_ mutex. Trivially destructible, and
 // constant-initialised: it outlives static destruction.
-class RegistrationCells {
+class RemovedEntryCells {
  public:
   // Throws std::bad_alloc.
   void* take() {
@@ -45,9 +45,9 @@ class RegistrationCells {
     put(static_cast<Cell*>(cell));
     --used_;
   }
-  // Frees the blocks if no registration is left in them: at unload, when
-  // the registry has released its entries, so that an unloaded library
-  // leaves nothing behind.
+  // Frees the blocks if no record is left in them: at unload, when the
+  // registry has released its entries, so that an unloaded library leaves
+  // nothing behind.
   void release_if_unused() noexcept {
     if (used_ != 0) return;
     while (blocks_ != nullptr) delete std::exchange(blocks_, blocks_->next);
@@ -57,7 +57,7 @@ class RegistrationCells {
  private:
   union Cell {
     Cell* next;
-    alignas(Registration) unsigned char bytes[sizeof(Registration)];
+    alignas(RemovedEntry) unsigned char bytes[sizeof(RemovedEntry)];
   };
   struct Block {
     static constexpr std::size_t kCells = (4096 - sizeof(Block*)) / sizeof(Cell);
@@ -80,7 +80,7 @@ class RegistrationCells {
   Block* blocks_ = nullptr;
   std::size_t used_ = 0;
 };
-constinit RegistrationCells g_cells;
+constinit RemovedEntryCells g_cells;
 
 // What this thread is doing with HandlerList's books_ mutex. A signal
 // handler that interrupts the thread inside its bookkeeping may end the
@@ -140,7 +140,7 @@ class WriterBooks {
 
 // Destroyed after the registry's unload object, which is built later (it
 // belongs to a unit linked after this one); if it ran first it would find
-// registrations in use and leave the blocks alone.
+// records in use and leave the blocks alone.
 struct HandlerList::ReleaseCellsAtUnload {
   ReleaseCellsAtUnload() = default;
   ReleaseCellsAtUnload(const ReleaseCellsAtUnload&) = delete;
@@ -180,17 +180,16 @@ void HandlerList::end_fork() noexcept {
   if (HandlerList* const list = g_fork_list.load(std::memory_order_relaxed)) list->destroy_deferred();
 }
 
-HandlerList::Array::Array(HandlerList& list, void* storage, std::size_t n, std::uint64_t s) noexcept
-    : HazardNode(&destroy), size(n), seq(s) {
-  ::new (static_cast<void*>(&books())) Books{&list, storage};
+HandlerList::Array::Array(HandlerList& list, void* storage, std::size_t n) noexcept
+    : HazardNode(&destroy), size(n) {
+  ::new (static_cast<void*>(&books())) Books{.list = &list, .storage = storage, .unmarked = n};
 }
 
-HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t n,
-                                                 std::uint64_t seq) {
+HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t n) {
   static_assert(sizeof(Array) % alignof(Entry) == 0, "entries follow the header");
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == sizeof(std::uintptr_t));
+  static_assert(sizeof(Slot) == sizeof(std::uintptr_t), "a registered handler costs two words");
   static_assert(alignof(FSProgressCallback) > Entry::kRemoved, "the low bit of its address is free");
-  static_assert(alignof(Registration) > kOwned, "the low bit of its address is free");
   static_assert(std::atomic_ref<std::uintptr_t>::is_always_lock_free);
   if (n > max_size()) throw std::length_error("qvfs_globals: handler list too long");
   // On a cache line of its own, so that the lines writers touch are not the
@@ -205,24 +204,17 @@ HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t 
   const std::size_t granule = std::max<std::size_t>(kLine, std::bit_floor(bytes) / 8);
   void* const raw = ::operator new((bytes + granule - 1) / granule * granule);
   const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) & ~(kLine - 1);
-  // The entries and owners, trivial, begin their lifetime with the storage.
-  return ::new (reinterpret_cast<void*>(at)) Array(list, raw, n, seq);
+  // The entries, trivial, begin their lifetime with the storage; the slots'
+  // members begin theirs as the writer fills them.
+  return ::new (reinterpret_cast<void*>(at)) Array(list, raw, n);
 }
 
-void HandlerList::Array::take(std::size_t index) noexcept {
-  Books& b = books();
-  owners()[index] |= kOwned;
-  if (b.owned++ == 0 || index < b.first_owned) b.first_owned = index;
-}
-
-std::size_t HandlerList::Array::find(const Registration* r) noexcept {
-  const std::uintptr_t* first = owners();
-  const std::uintptr_t* it =
-      std::lower_bound(first, first + size, r->added_in, [](std::uintptr_t owner, std::uint64_t seq) {
-        return registration(owner)->added_in < seq;
-      });
-  assert(it != first + size && registration(*it) == r);
-  return static_cast<std::size_t>(it - first);
+std::size_t HandlerList::Array::unmarked_at(std::size_t k) noexcept {
+  assert(k < books().unmarked);
+  if (books().unmarked == size) return k;
+  const Entry* const e = entries();
+  for (std::size_t i = 0;; ++i)
+    if ((e[i].word & Entry::kRemoved) == 0 && k-- == 0) return i;
 }
 
 void HandlerList::Array::destroy(HazardNode* node) noexcept {
@@ -239,37 +231,60 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
                                                    std::memory_order_relaxed));
     return;
   }
-  std::uintptr_t* const owners = array->owners();
-  std::size_t to_free = 0;  // gathered at the front of owners()
-  bool passed_to_parked = false;
+  // What this destruction releases: the records it counts down to nothing,
+  // gathered at the front of its own slots, which it needs no more; and of
+  // the references a clearing keeps, those that no array older than this
+  // one holds.
+  Slot* const slots = array->slots();
+  std::size_t to_free = 0;
+  Array* keeper = nullptr;
+  std::size_t release_from = 0;
+  std::size_t release_to = 0;
   {
+    // Until it is unlinked a writer may still mark it: its books are read
+    // under books_.
     const BusyBooks lock(books_);
+    keeper = books.cleared_by;
     Array* const older = books.older;
-    if (older != nullptr) older->books().newer = books.newer;
-    if (books.newer != nullptr) books.newer->books().older = older;
+    Array* const newer = books.newer;
+    if (older != nullptr) older->books().newer = newer;
+    if (newer != nullptr) newer->books().older = older;
     else list.newest_ = older;
-    for (std::size_t i = books.first_owned, left = books.owned; left != 0; ++i) {
-      if ((owners[i] & kOwned) == 0) continue;
-      --left;
-      Registration* const r = registration(owners[i]);
-      if (older != nullptr && older->seq >= r->added_in) {
-        older->take(older->find(r));  // the next newest that holds it
-        passed_to_parked = passed_to_parked || list.domain_.is_parked(older);
-      } else {
-        owners[to_free++] = reinterpret_cast<std::uintptr_t>(r);
+    // The keeper's slots hold references, not records: it was the current
+    // array when it was cleared, and so had nothing marked.
+    if (keeper != array) {
+      const Entry* const e = array->entries();
+      for (std::size_t i = 0, left = array->size - books.unmarked; left != 0; ++i) {
+        if ((e[i].word & Entry::kRemoved) == 0) continue;
+        --left;
+        RemovedEntry* const r = slots[i].removed;
+        if (r != nullptr && --r->holders == 0) slots[to_free++].removed = r;
       }
     }
+    // Holders of a clearing are its newest live arrays, each holding a
+    // longer prefix of the keeper's entries than the next older one; the
+    // newest left releases what the next one left does not hold.
+    if (keeper != nullptr && (newer == nullptr || newer->books().cleared_by != keeper)) {
+      release_to = books.cleared_prefix;
+      if (older != nullptr && older->books().cleared_by == keeper)
+        release_from = older->books().cleared_prefix;
+    }
   }
-  if (to_free != 0) {
-    // A handler's destructor may call the registry: nothing is locked now.
-    for (std::size_t i = 0; i < to_free; ++i) registration(owners[i])->~Registration();
+  // A handler's destructor may call the registry: nothing is locked now.
+  // The keeper's storage lasts until this array is counted out of it below.
+  for (std::size_t i = 0; i < to_free; ++i) slots[i].removed->~RemovedEntry();
+  if (keeper != nullptr) {
+    Slot* const kept = keeper->slots();
+    for (std::size_t i = release_from; i < release_to; ++i) kept[i].reference.~HandlerReference();
+  }
+  bool free_keeper = false;
+  if (to_free != 0 || keeper != nullptr) {
     const BusyBooks lock(books_);
-    for (std::size_t i = 0; i < to_free; ++i) g_cells.give(registration(owners[i]));
+    for (std::size_t i = 0; i < to_free; ++i) g_cells.give(slots[i].removed);
+    if (keeper != nullptr) free_keeper = --keeper->books().clearing_holders == 0;
   }
-  free_storage(array);
-  // A parked array that now releases a registration is retired now, not at
-  // the next change: its scan frees what no walk holds.
-  if (passed_to_parked) list.domain_.retire(nullptr);
+  if (free_keeper) free_storage(keeper);
+  if (keeper != array) free_storage(array);
   list.destroy_deferred();
 }
 
@@ -315,16 +330,16 @@ void HandlerList::Replaced::reset() noexcept {
 }
 
 void HandlerList::retire_after_addition(Array* array) noexcept {
-  // Parked only while it owns no registration. It owned none when it was
-  // replaced, but a newer array destroyed since may have passed it one
-  // (Array::destroy), whose release must not wait for the next change; the
-  // test and the park are under books_, as that passing and its check of
-  // the parked array are.
+  // Parked only while nothing of it is marked. Nothing was when it was
+  // replaced, but a change since (a removal or a clearing) may have marked
+  // an entry of it, whose release must not wait for the change after: the
+  // test and the park are under books_, as the marking is; a change that
+  // marks the array once it is parked retires it with its own barrier.
   HazardNode* displaced = nullptr;
   bool parked = false;
   {
     const WriterBooks books(books_);
-    if (array->books().owned == 0) {
+    if (array->books().unmarked == array->size) {
       displaced = domain_.park(array);
       parked = true;
     }
@@ -344,13 +359,11 @@ void HandlerList::link_newest(Array* array) noexcept {
   newest_ = array;
 }
 
-void HandlerList::mark_removed_in_live_arrays(Array* current, std::size_t index) noexcept {
-  const Registration* const r = Array::registration(current->owners()[index]);
-  set_removed(current->entries()[index]);
-  current->take(index);
-  for (Array* a = current->books().older; a != nullptr && a->seq >= r->added_in;
-       a = a->books().older)
-    set_removed(a->entries()[a->find(r)]);
+void HandlerList::Array::move_references(Slot* from, Slot* to, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    ::new (static_cast<void*>(&to[i].reference)) HandlerReference(std::move(from[i].reference));
+    from[i].reference.~HandlerReference();
+  }
 }
 
 HandlerList::Replaced HandlerList::nolock_append(
@@ -359,34 +372,25 @@ HandlerList::Replaced HandlerList::nolock_append(
   (void)lock;
   Array* const old = static_cast<Array*>(domain_.current());
   const std::size_t n = old != nullptr ? old->size : 0;
-  const std::uint64_t seq = last_seq_ + 1;
-  Array* const next = Array::allocate(*this, n + 1, seq);  // may throw: nothing changed yet
-  void* cell = nullptr;
-  try {
-    // One section of bookkeeping for the cell and the link. The array is
-    // linked before it is filled: destroyers touch only its neighbours'
-    // links, and only writers, which the registry's lock serialises, read
-    // what live arrays hold.
+  Array* const next = Array::allocate(*this, n + 1);  // may throw: nothing changed yet
+  {
+    // Linked before it is filled: destroyers read only its books, and only
+    // writers, which the registry's lock serialises, read what live arrays
+    // hold.
     const WriterBooks books(books_);
-    cell = g_cells.take();  // may throw: nothing changed yet
     link_newest(next);
-  } catch (...) {
-    Array::free_storage(next);
-    throw;
   }
-  Registration* const added = ::new (cell) Registration(handler, seq);
   if (old != nullptr) {
     std::memcpy(next->entries(), old->entries(), n * sizeof(Entry));
-    std::memcpy(next->owners(), old->owners(), n * sizeof(std::uintptr_t));
+    Array::move_references(old->slots(), next->slots(), n);
   }
   next->entries()[n].word = address_of(handler.get());
-  next->owners()[n] = reinterpret_cast<std::uintptr_t>(added);
-  last_seq_ = seq;
-  // The array replaced by an addition owns no registration now (only
-  // replaced arrays and older ones do) and every registration it holds is
-  // in the new one: unless one is passed to it before its retire (checked
-  // there), nothing waits for its destruction but its memory, so a small
-  // one may wait for the next change's barrier instead of paying its own.
+  ::new (static_cast<void*>(&next->slots()[n].reference)) HandlerReference(handler);
+  // The array replaced by an addition holds only what the new one holds and
+  // nothing of it is marked: unless a change marks it before its retire
+  // (checked there), nothing waits for its destruction but its memory, so a
+  // small one may wait for the next change's barrier instead of paying its
+  // own.
   return Replaced(*this, domain_.exchange(next), n <= kArraysParkedUpTo);
 }
 
@@ -402,22 +406,35 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
   std::size_t found = 0;
   while (found < old->size && in[found].word != wanted) ++found;
   if (found == old->size) return {};
-  Array* next = nullptr;
-  if (old->size > 1) {
-    next = Array::allocate(*this, old->size - 1, last_seq_ + 1);  // may throw: nothing changed yet
+  Array* const next =
+      old->size > 1 ? Array::allocate(*this, old->size - 1) : nullptr;  // may throw: nothing changed yet
+  try {
+    const WriterBooks books(books_);
+    RemovedEntry* const removed = ::new (g_cells.take())  // may throw: nothing changed yet
+        RemovedEntry(std::move(old->slots()[found].reference), 0);
+    old->slots()[found].reference.~HandlerReference();
+    // The live arrays that hold the entry are the newest ones, down to the
+    // first with no more than `found` entries unmarked. The retire of the
+    // old array, before the caller returns, makes the marks visible to
+    // every thread.
+    for (Array* a = old; a != nullptr && a->books().unmarked > found; a = a->books().older) {
+      const std::size_t at = a->unmarked_at(found);
+      set_removed(a->entries()[at]);
+      a->slots()[at].removed = removed;
+      --a->books().unmarked;
+      ++removed->holders;
+    }
+    if (next != nullptr) link_newest(next);
+  } catch (...) {
+    if (next != nullptr) Array::free_storage(next);
+    throw;
+  }
+  if (next != nullptr) {
     const std::size_t tail = old->size - found - 1;
     std::memcpy(next->entries(), in, found * sizeof(Entry));
     std::memcpy(next->entries() + found, in + found + 1, tail * sizeof(Entry));
-    std::memcpy(next->owners(), old->owners(), found * sizeof(std::uintptr_t));
-    std::memcpy(next->owners() + found, old->owners() + found + 1, tail * sizeof(std::uintptr_t));
-    last_seq_ = next->seq;
-  }
-  {
-    const WriterBooks books(books_);
-    // The retire of the old array, before the caller returns, makes the
-    // marks visible to every thread.
-    mark_removed_in_live_arrays(old, found);
-    if (next != nullptr) link_newest(next);
+    Array::move_references(old->slots(), next->slots(), found);
+    Array::move_references(old->slots() + found + 1, next->slots() + found, tail);
   }
   return Replaced(*this, domain_.exchange(next));
 }
@@ -433,15 +450,28 @@ HandlerList::Replaced HandlerList::clear_under_books() noexcept {
   if (old == nullptr) return {};
   {
     const WriterBooks books(books_);
-    // Every entry of a live array not yet marked is still registered, so
-    // is in the current array: mark them all.
+    // The live arrays with entries still registered are the newest ones,
+    // each holding a prefix of the current array's entries: mark those
+    // entries, and note the prefix. The current array keeps the references.
     // Release stores, not a locked instruction each: whoever learns that
     // the clearing returned sees them, and in the membarrier mode the
     // retire's barrier makes them visible to every thread before then.
-    for (Array* a = old; a != nullptr; a = a->books().older)
-      for (std::size_t i = 0; i < a->size; ++i)
-        set_removed(a->entries()[i], std::memory_order_release);
-    for (std::size_t i = 0; i < old->size; ++i) old->take(i);
+    std::size_t holders = 0;
+    for (Array* a = old; a != nullptr && a->books().unmarked != 0; a = a->books().older) {
+      Entry* const e = a->entries();
+      Array::Slot* const slots = a->slots();
+      for (std::size_t i = 0; i < a->size; ++i) {
+        if ((e[i].word & Entry::kRemoved) != 0) continue;
+        set_removed(e[i], std::memory_order_release);
+        if (a != old) slots[i].removed = nullptr;
+      }
+      Array::Books& b = a->books();
+      b.cleared_by = old;
+      b.cleared_prefix = b.unmarked;
+      b.unmarked = 0;
+      ++holders;
+    }
+    old->books().clearing_holders = holders;
   }
   return Replaced(*this, domain_.exchange(nullptr));
 }

@@ -13,38 +13,50 @@
 // the same handler is another entry. A walk over an older array skips an
 // entry removed meanwhile, so a removal sets the bit in every array that is
 // still live (published, or retired and not yet destroyed) and holds the
-// entry. A registration appears in exactly the arrays published from the one
-// that added it (its `added_in` sequence number) until its removal: among
-// the live arrays, which are kept in a list ordered by sequence number,
-// those are the ones at or after `added_in`, up to the array the removal
-// replaced, and the entry's index in each is found by a binary search on
-// `added_in` (entries stand in registration order).
+// entry. Which arrays those are follows from the order of entries, which
+// stand in registration order. A live array's entries that are not marked
+// are the registrations still in the list that were added before it was
+// published: the first u of the current array's entries, u being how many
+// of its entries are unmarked (kept in its books). So the entry at index i
+// of the current array is in exactly the live arrays with u > i, which are
+// the newest ones, and is the (i+1)th unmarked entry of each.
 //
-// A registration's lifetime. Beside the words, out of the walks' way, each
-// array keeps its entries' Registration objects, which hold the list's
-// reference to the handler. While the entry is registered, the list owns the
-// registration. Its removal gives it to the array the removal replaced,
-// which is then the newest live array holding it; when an array is
-// destroyed, each registration it owns goes to the next older live array if
-// that one holds it too (sequence number at or after `added_in`), and is
-// freed otherwise: no array that holds it is left to walk. So a copy touches
-// no registration, and destroying an array touches only the ones it owns.
-// The array an addition replaces owned none when it was replaced (it was
-// the newest) and holds only what the new one holds, so unless a newer
-// array's destruction has passed it a registration since, nothing but its
-// memory waits for its destruction: a small one is then retired with the
-// next change's barrier (HazardDomain::park) instead of paying one of its
-// own, and one that is passed a registration while parked is retired then.
-// The live list and the ownership marks are kept under a small mutex of the
-// list's own, taken by a writer while it changes the list and by whichever
-// thread destroys an array; registrations are freed after it is released,
-// since freeing one may destroy a handler whose destructor calls the registry.
-// A thread never waits for that mutex while it holds it itself: an array
-// whose last walk ends in a signal handler that interrupted the thread's own
-// bookkeeping is destroyed when that bookkeeping ends (or by the next change
-// or destruction), and a writer inside a fork handler, on the thread that
-// took the mutex for the fork, uses it as held. Registrations live in blocks
-// of cells that are kept for reuse while any is in use.
+// A registration's lifetime. Beside the words, on lines of their own that
+// walks never load, each array has a slot per entry. In the current array
+// an entry's slot holds the list's reference to the handler (one word: the
+// handler's address is in the entry's word). A copy moves the references it
+// keeps from the old array's slots to the new one's, two plain stores each:
+// it changes no count and writes nothing on a line that walks load. What a
+// change takes out of the list stays held until no array that holds it can
+// be walked:
+// - A removal moves the entry's reference into a record of its own with the
+//   number of live arrays that hold the entry, and points the entry's slot
+//   in each of them at it. Each of those arrays counts it down when it is
+//   destroyed; the last releases the reference.
+// - A clearing leaves every reference in the array it replaced, the keeper.
+//   The live arrays that hold entries then each hold a prefix of the
+//   keeper's entries, the longer the newer, and note its length. When the
+//   newest of them still left is destroyed, the references past the prefix
+//   of the next one left are released; the last one left frees the keeper.
+// So a registered handler costs two words (its entry and its slot) in the
+// current array, and nothing besides.
+// The array an addition replaces holds only what the new one holds, and no
+// record: unless a change marks one of its entries before its retire,
+// nothing but its memory waits for its destruction, so a small one is
+// retired with the next change's barrier (HazardDomain::park) instead of
+// paying one of its own. A change that marks an entry of an array is
+// followed by its own retire, which takes the parked array with it.
+// The live list, the marks' counts and the records are kept under a small
+// mutex of the list's own, taken by a writer while it changes the list and
+// by whichever thread destroys an array; references are released after it
+// is released, since releasing one may destroy a handler whose destructor
+// calls the registry. A thread never waits for that mutex while it holds it
+// itself: an array whose last walk ends in a signal handler that
+// interrupted the thread's own bookkeeping is destroyed when that
+// bookkeeping ends (or by the next change or destruction), and a writer
+// inside a fork handler, on the thread that took the mutex for the fork,
+// uses it as held. Records live in blocks of cells that are kept for reuse
+// while any is in use.
 #ifndef QVFS_GLOBALS_SRC_HANDLER_LIST_H
 #define QVFS_GLOBALS_SRC_HANDLER_LIST_H
 
@@ -53,24 +65,25 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "handler_reference.h"
 #include "hazard_domain.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs::detail {
 
-// One registration: the list's reference to its handler, and the sequence
-// number of the array that added it. Walks never read it.
-struct Registration {
-  Registration(const boost::shared_ptr<FSProgressCallback>& h, std::uint64_t seq) noexcept
-      : handler(h), added_in(seq) {}
+// A removed entry's reference, held until the last live array that holds
+// the entry is destroyed. Walks never read it.
+struct RemovedEntry {
+  RemovedEntry(HandlerReference&& r, std::size_t n) noexcept : reference(std::move(r)), holders(n) {}
 
-  const boost::shared_ptr<FSProgressCallback> handler;
-  const std::uint64_t added_in;
+  HandlerReference reference;
+  std::size_t holders;  // live arrays holding the entry; under HandlerList's books_
 };
 
 class HandlerList {
@@ -160,7 +173,6 @@ class HandlerList {
   // The retire of an array that an addition replaced (Replaced::reset).
   void retire_after_addition(Array* array) noexcept;
   void link_newest(Array* array) noexcept;
-  static void mark_removed_in_live_arrays(Array* current, std::size_t index) noexcept;
   // Destroys the arrays whose destruction was put off (see Array::destroy).
   void destroy_deferred() noexcept;
   static void end_fork() noexcept;
@@ -182,15 +194,23 @@ class HandlerList {
   // thread that was inside its own bookkeeping (a signal handler's walk, or
   // a fork handler's change). A stack.
   std::atomic<Array*> deferred_{nullptr};
-  std::uint64_t last_seq_ = 0;  // of the last array made; under the registry's lock
 };
 
 // One allocation: the header and the words, which walks read, then on lines
-// of their own the registrations and the bookkeeping, which only writers and
+// of their own the slots and the bookkeeping, which only writers and
 // destroyers touch.
 struct HandlerList::Array final : HazardNode {
-  // Low bit of an owners() word: this array is to release that registration.
-  static constexpr std::uintptr_t kOwned = 1;
+  // What an entry's slot holds: in the current array, the list's reference
+  // to a registered handler; in an older array, for an entry marked removed,
+  // the record of its removal (null when a clearing removed it, which the
+  // keeper's references stand for). Other slots of an older array hold
+  // nothing: their references have moved on.
+  union Slot {
+    Slot() noexcept {}
+    ~Slot() {}
+    HandlerReference reference;
+    RemovedEntry* removed;
+  };
 
   struct Books {
     HandlerList* list;
@@ -198,21 +218,27 @@ struct HandlerList::Array final : HazardNode {
     Array* older = nullptr;  // neighbours in the live list, under list->books_
     Array* newer = nullptr;
     Array* next_deferred = nullptr;  // in list->deferred_
-    std::size_t owned = 0;   // registrations this array is to release
-    std::size_t first_owned = 0;  // the index of the first of them
+    std::size_t unmarked = 0;  // entries not marked removed
+    // A clearing's: the array that keeps its references, and how many of
+    // them (a prefix) this array holds. Null if no clearing marked it.
+    Array* cleared_by = nullptr;
+    std::size_t cleared_prefix = 0;
+    // In the keeper: how many arrays (itself included) are yet to be
+    // destroyed before its storage is freed.
+    std::size_t clearing_holders = 0;
   };
 
-  Array(HandlerList& list, void* storage, std::size_t n, std::uint64_t s) noexcept;
+  Array(HandlerList& list, void* storage, std::size_t n) noexcept;
 
   static constexpr std::size_t max_size() noexcept {
     return (static_cast<std::size_t>(-1) / 2 - 3 * kLine - sizeof(Array) - sizeof(Books)) /
-           (2 * sizeof(std::uintptr_t));
+           (sizeof(Entry) + sizeof(Slot));
   }
   // Storage for `n` entries, which the caller then fills. Throws
   // std::length_error or std::bad_alloc.
-  static Array* allocate(HandlerList& list, std::size_t n, std::uint64_t seq);
-  // Unlinks the array from the live list, passes on or releases what it
-  // owns, then frees it.
+  static Array* allocate(HandlerList& list, std::size_t n);
+  // Unlinks the array from the live list, counts down or releases what it
+  // holds, then frees it.
   static void destroy(HazardNode* node) noexcept;
   // Frees an array that is in no list (destroy's last step).
   static void free_storage(Array* array) noexcept;
@@ -221,33 +247,28 @@ struct HandlerList::Array final : HazardNode {
   const Entry* entries() const noexcept {
     return std::launder(reinterpret_cast<const Entry*>(this + 1));
   }
-  // Registration addresses, with kOwned in the low bit.
-  std::uintptr_t* owners() noexcept {
-    return std::launder(reinterpret_cast<std::uintptr_t*>(reinterpret_cast<char*>(this) +
-                                                          owners_offset(size)));
+  Slot* slots() noexcept {
+    return std::launder(reinterpret_cast<Slot*>(reinterpret_cast<char*>(this) + slots_offset(size)));
   }
   Books& books() noexcept {
     return *std::launder(reinterpret_cast<Books*>(reinterpret_cast<char*>(this) +
                                                   books_offset(size)));
   }
-  static Registration* registration(std::uintptr_t owner) noexcept {
-    return reinterpret_cast<Registration*>(owner & ~kOwned);
-  }
-  // Makes the array the one to release the registration at `index`.
-  void take(std::size_t index) noexcept;
-  // The index of `r`'s entry, which the array holds.
-  std::size_t find(const Registration* r) noexcept;
+  // Moves `n` references from slots to slots, leaving the source slots
+  // holding nothing: two stores each, no count changed.
+  static void move_references(Slot* from, Slot* to, std::size_t n) noexcept;
+  // The index of the (k+1)th unmarked entry (k < books().unmarked).
+  std::size_t unmarked_at(std::size_t k) noexcept;
 
   static constexpr std::size_t kLine = 64;
-  static constexpr std::size_t owners_offset(std::size_t n) noexcept {
+  static constexpr std::size_t slots_offset(std::size_t n) noexcept {
     return (sizeof(Array) + n * sizeof(Entry) + kLine - 1) / kLine * kLine;
   }
   static constexpr std::size_t books_offset(std::size_t n) noexcept {
-    return owners_offset(n) + n * sizeof(std::uintptr_t);
+    return slots_offset(n) + n * sizeof(Slot);
   }
 
   const std::size_t size;
-  const std::uint64_t seq;  // order of publication
 };
 
 // The bounds are computed where they are asked for, not kept in members:

@@ -217,12 +217,6 @@ class HazardDomain {
   // then hands to retire_unparked() with that lock released.
   [[nodiscard]] HazardNode* park(HazardNode* node) noexcept;
   void retire_unparked(HazardNode* node) noexcept { retire_both(node, nullptr); }
-  // Whether `node` is the parked one (a hint, unless the caller's own lock
-  // orders it with park()).
-  bool is_parked(const HazardNode* node) const noexcept {
-    return parked_.load(std::memory_order_relaxed) == node;
-  }
-
   // In the child of fork(), once the records of the parent's other threads
   // are forgotten: takes over the nodes that were in transit (their writers
   // do not exist here), then runs a pass.

@@ -1,8 +1,9 @@
 // The array an addition replaced waits, when small, for the next change's
-// barrier; a registration that a newer array's destruction passes to it must
-// not wait with it. Built from the library's sources with QVFS_TEST_POINTS:
-// an armed point holds its thread there until the test lets it go, which
-// orders an addition's retire and a removal's release both ways round.
+// barrier; once a removal has marked one of its entries, the entry's
+// release must not wait with it. Built from the library's sources with
+// QVFS_TEST_POINTS: an armed point holds its thread there until the test
+// lets it go, which orders an addition's retire and a removal's release
+// both ways round.
 #include <atomic>
 #include <functional>
 #include <latch>
@@ -97,10 +98,10 @@ class AdditionRetireRace : public ::testing::Test {
   FSProgressCallback* a_ = nullptr;
 };
 
-// [A B] is destroyed by A's removal while [A] is in transit: A's
-// registration passes to [A], and the addition's retire must release it
-// rather than park it until some later change.
-TEST_F(AdditionRetireRace, RegistrationPassedBeforeTheParkIsReleasedByTheAddition) {
+// A's removal marks A in [A B] and in [A], which is in transit, and destroys
+// [A B]: [A] is the last array that holds A, and the addition's retire must
+// retire it rather than park it until some later change.
+TEST_F(AdditionRetireRace, ArrayMarkedBeforeItsParkIsRetiredByTheAddition) {
   std::unique_ptr<StoppedThread> adder(add_b_and_stop());
   remove(a_);
   EXPECT_FALSE(a_destroyed) << "[A] still holds A, and nobody has scanned it";
@@ -108,16 +109,16 @@ TEST_F(AdditionRetireRace, RegistrationPassedBeforeTheParkIsReleasedByTheAdditio
   EXPECT_TRUE(a_destroyed) << "A waits for a later change";
 }
 
-// A's removal takes the parked array (none yet), finds [A B] free and stops
-// before destroying it; the addition parks [A] meanwhile; destroying [A B]
-// then passes A's registration to the parked [A], which must be released by
-// that removal.
-TEST_F(AdditionRetireRace, RegistrationPassedToAParkedArrayIsReleasedByTheRemoval) {
+// A's removal marks A in [A B] and in [A], takes the parked array (none
+// yet), finds [A B] free and stops before destroying it; the addition's
+// retire meanwhile finds [A] marked and destroys it; destroying [A B] then
+// releases A.
+TEST_F(AdditionRetireRace, ArrayMarkedWhileInTransitIsNotParked) {
   std::unique_ptr<StoppedThread> adder(add_b_and_stop());
   FSProgressCallback* const a = a_;
   std::unique_ptr<StoppedThread> remover(
       new StoppedThread(TestPoint::kDestroying, [a] { remove(a); }));
-  adder->finish();  // parks [A]: it owns nothing yet
+  adder->finish();  // retires [A], marked: a park would keep it
   EXPECT_FALSE(a_destroyed);
   remover->finish();
   EXPECT_TRUE(a_destroyed) << "A waits for a later change";

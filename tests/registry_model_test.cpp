@@ -116,6 +116,19 @@ class WalkModel {
   long entries_of(int handler) const {
     return std::count_if(list_.begin(), list_.end(), [&](int id) { return all_[id].handler == handler; });
   }
+  // The registrations of `handler` that something may still call: those in
+  // the list, and those of every walk under way, removed or not.
+  long held_of(int handler) const {
+    std::vector<int> ids;
+    auto gather = [&](const std::vector<int>& from) {
+      for (int id : from)
+        if (all_[id].handler == handler) ids.push_back(id);
+    };
+    gather(list_);
+    for (const Walk& w : walks_) gather(w.entries);
+    std::sort(ids.begin(), ids.end());
+    return std::unique(ids.begin(), ids.end()) - ids.begin();
+  }
 
  private:
   std::vector<Entry> all_;
@@ -132,6 +145,14 @@ TEST_F(RegistryTest, RandomChangesFromInsideHandlersMatchAModelOfTheWalksUnderWa
   WalkModel model;
   std::vector<boost::shared_ptr<TraceHandler>> pool;
   long calls = 0, mismatches = 0;
+  // The list holds one reference per registration that a walk under way may
+  // still reach, and no more: a walk's arrays keep what it began with, and
+  // the rest is released as soon as the last array holding it goes.
+  long wrong_counts = 0;
+  auto check_counts = [&] {
+    for (int h = 0; h < kHandlers; ++h)
+      if (pool[h].use_count() != 1 + model.held_of(h)) ++wrong_counts;
+  };
 
   // Sends one notify_pos through the dispatcher with a model walk beside it;
   // after it returns, the model walk must have nothing left to call.
@@ -170,12 +191,13 @@ TEST_F(RegistryTest, RandomChangesFromInsideHandlersMatchAModelOfTheWalksUnderWa
         default:
           break;
       }
+      check_counts();
       pool[i]->answer = rng() % 6 != 0;
       if (!pool[i]->answer) model.stop_walk();
     };
   }
 
-  for (int step = 0; step < 3000 && mismatches == 0; ++step) {
+  for (int step = 0; step < 3000 && mismatches == 0 && wrong_counts == 0; ++step) {
     const int i = static_cast<int>(rng() % kHandlers);
     if (rng() % 3 == 0) {
       FSProgressCallback::add_handler(pool[i]);
@@ -188,6 +210,7 @@ TEST_F(RegistryTest, RandomChangesFromInsideHandlersMatchAModelOfTheWalksUnderWa
       ASSERT_EQ(pool[h].use_count(), 1 + model.entries_of(h)) << "step " << step;
   }
   EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(wrong_counts, 0);
   EXPECT_GT(calls, 1000);
   for (auto& h : pool) h->on_pos = nullptr;  // they capture the pool itself
 }
