@@ -254,7 +254,7 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
     // array when it was cleared, and so had nothing marked.
     if (keeper != array) {
       const Entry* const e = array->entries();
-      for (std::size_t i = 0, left = array->size - books.unmarked; left != 0; ++i) {
+      for (std::size_t i = books.first_marked, left = array->size - books.unmarked; left != 0; ++i) {
         if ((e[i].word & Entry::kRemoved) == 0) continue;
         --left;
         RemovedEntry* const r = slots[i].removed;
@@ -421,7 +421,9 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
       const std::size_t at = a->unmarked_at(found);
       set_removed(a->entries()[at]);
       a->slots()[at].removed = removed;
-      --a->books().unmarked;
+      Array::Books& b = a->books();
+      --b.unmarked;
+      b.first_marked = std::min(b.first_marked, at);
       ++removed->holders;
     }
     if (next != nullptr) link_newest(next);
@@ -469,6 +471,7 @@ HandlerList::Replaced HandlerList::clear_under_books() noexcept {
       b.cleared_by = old;
       b.cleared_prefix = b.unmarked;
       b.unmarked = 0;
+      b.first_marked = 0;
       ++holders;
     }
     old->books().clearing_holders = holders;

@@ -219,6 +219,7 @@ struct HandlerList::Array final : HazardNode {
     Array* newer = nullptr;
     Array* next_deferred = nullptr;  // in list->deferred_
     std::size_t unmarked = 0;  // entries not marked removed
+    std::size_t first_marked = static_cast<std::size_t>(-1);  // the lowest index marked
     // A clearing's: the array that keeps its references, and how many of
     // them (a prefix) this array holds. Null if no clearing marked it.
     Array* cleared_by = nullptr;
