@@ -18,7 +18,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 tree=$(cd "${1:-$here}" && pwd)
 shift || true
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(two-readers parking nesting pinning reentry new-block)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(two-readers parking nesting pinning reentry new-block unclaimed)
 iterations=${RELACY_ITERATIONS:-100000}
 out=${RELACY_OUT:-$here/build/relacy}
 mkdir -p "$out"

@@ -150,6 +150,15 @@ bool HazardDomain::heavy_fence() const noexcept {
   return page_protection_barrier().run();
 }
 
+bool HazardDomain::fence_before_scan() const noexcept {
+  // Pairs with the fence that ends every claim of a record: either this
+  // load of the bitmaps sees the claim, or the claimer's reloads see this
+  // writer's publication.
+  thread_fence();
+  if (!records_taken_by_other_threads()) return true;  // no other thread can hold them
+  return heavy_fence();
+}
+
 // No barrier is to be had any more. From the switch on, every published value
 // carries the tag, and a reader that reads it takes the sequentially
 // consistent path, which needs no barrier: nodes published from then on are
@@ -183,7 +192,7 @@ void HazardDomain::retire_both(HazardNode* first, HazardNode* second) noexcept {
   for (HazardNode* const n : nodes) needs_barrier |= n != nullptr && !n->fenced_readers;
   // Read tagged by every reader, the single total order suffices; else the
   // barrier makes every reader's announcement of them visible to the scan.
-  if (needs_barrier && !heavy_fence()) [[unlikely]] {
+  if (needs_barrier && !fence_before_scan()) [[unlikely]] {
     switch_to_fenced();
     for (HazardNode* const n : nodes)
       if (n != nullptr) end_transit(n);

@@ -18,7 +18,8 @@
 //                  slot = null; FENCE; n = source; give the level back;
 //                  if n != p: request a pass.
 // Writer (retire): source = new (done by the caller);
-//                  take the parked node, if any, as well; FENCE';
+//                  take the parked node, if any, as well;
+//                  FENCE', unless no record but this thread's own is taken;
 //                  for old (and the parked node): if no slot holds it,
 //                  destroy it now, else push it on the retired list;
 //                  if one was pushed: request a pass.
@@ -43,6 +44,20 @@
 //    writer's scan sees the cleared slot and the writer destroys the
 //    snapshot itself. Otherwise the reader requests a pass, which runs after
 //    its slot was cleared.
+//  - No other record: a writer that, after its publication and a seq_cst
+//    fence, finds every record free but its own thread's (the taken
+//    bitmaps) skips FENCE'. Its own slots are its own program order.
+//    Another thread's claim sets its bit by an RMW and then runs a seq_cst
+//    fence, before its first slot store. The two fences are ordered in the
+//    single total order: if the writer's comes first, the claimer's reload
+//    of the published pointer sees the new snapshot or a later one, so it
+//    never walks the old one (a slot of its that still shows it is only a
+//    retried guard's, as in the entry above); if the claimer's comes first,
+//    the writer's bitmap load sees the bit, and the writer fences. A record
+//    given back was cleared by a seq_cst RMW after its slots were; the
+//    writer's load that reads the clear is ordered after them. This is the
+//    C++ memory model's own argument, checked by Relacy (the `unclaimed`
+//    scenario) and by the records' model.
 //  - Parking: the FENCE' that covers a parked node is the one of the retire
 //    that takes it, which comes after the node's unpublication (the park's
 //    exchange and the take are one variable's modifications, and the take
@@ -274,6 +289,9 @@ class HazardDomain {
   // FENCE', for a node that unfenced readers may have read. False when no
   // barrier could be had.
   bool heavy_fence() const noexcept;
+  // What a retire needs before it scans such a node: FENCE', unless no
+  // other thread has a record taken (a seq_cst fence, then the bitmaps).
+  bool fence_before_scan() const noexcept;
   // From now on readers and writers are sequentially consistent.
   void switch_to_fenced() noexcept;
   void push_retired(HazardNode* first, HazardNode* last) noexcept;

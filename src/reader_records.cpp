@@ -239,6 +239,13 @@ Growth grow(bool may_allocate) {
 // before any later store of the reader, and the writer's membarrier makes
 // the slot store visible too. A block's records are seen by the scan only
 // once the block pointer is (seq_cst on both sides, as above).
+// A writer that finds no record but its own thread's taken needs no
+// membarrier (records_taken_by_other_threads, after a seq_cst fence of the
+// writer's): of that fence and the one after the RMW below, whichever comes
+// second in the single total order sees the other side's store. Either the
+// writer's bitmap load sees the bit, or the reader's first reload of the
+// published pointer sees the new node (or a later one), and such a reader
+// never walks the node retired.
 ReaderRecord* take_record(bool may_allocate) {
   ReaderRecord* record;
   for (;;) {
@@ -249,6 +256,7 @@ ReaderRecord* take_record(bool may_allocate) {
   record->owner.store(kernel_thread_id(), std::memory_order_relaxed);
   std::uint64_t bit;
   taken_word(record, bit).fetch_or(bit, std::memory_order_seq_cst);
+  thread_fence();
   return record;
 }
 
@@ -438,6 +446,20 @@ bool any_slot_holds(std::uintptr_t node, std::uintptr_t tag_mask) noexcept {
         for (const auto& slot : r.slots)
           if ((slot.load(std::memory_order_seq_cst) & ~tag_mask) == node) return true;
       }
+    }
+  }
+  return false;
+}
+
+bool records_taken_by_other_threads() noexcept {
+  const ReaderRecord* const own = t_reader_record.load(std::memory_order_relaxed);
+  for (const auto& entry : g_blocks) {
+    const Block* const block = entry.load(std::memory_order_seq_cst);
+    if (!is_block(block)) break;
+    for (std::uint32_t w = 0; w < block->size / kBits; ++w) {
+      for (std::uint64_t bits = block->taken[w].load(std::memory_order_seq_cst); bits != 0;
+           bits &= bits - 1)
+        if (&block->records[w * kBits + std::countr_zero(bits)] != own) return true;
     }
   }
   return false;

@@ -28,9 +28,11 @@
 //    race may read it while another thread owns the record); while taken for
 //    one guard, the index of the same thread's record for the guard around.
 //  - the taken bit: set by the claimer with a seq_cst RMW after the pop and
-//    before its first slot store; cleared by the owner with a seq_cst RMW
-//    after its slots are all 0, before the push. A record whose bit is clear
-//    holds nothing a writer must see.
+//    before its first slot store, then a seq_cst fence; cleared by the owner
+//    with a seq_cst RMW after its slots are all 0, before the push. A record
+//    whose bit is clear holds nothing a writer must see, and one whose bit
+//    a writer's load after its publication did not see will not announce
+//    the node that publication replaced.
 //  - owner: the claimer's kernel thread id, written after the pop and before
 //    the taken bit; set to 0 by the owner before it clears the bit. A record
 //    whose owner has ended without giving it back (a first claim from the
@@ -125,6 +127,13 @@ void forget_other_threads_in_child() noexcept;
 // Whether the calling thread has a guard open: it is inside a walk (a
 // notification, or code that a notification calls, such as a handler).
 bool thread_has_open_guard() noexcept;
+
+// Whether any record is taken besides the calling thread's own (t_reader_record;
+// a record it took for one guard counts), each bitmap word read with a
+// sequentially consistent load. A writer that asks after its publication
+// and hears no needs no barrier before its scan: no other thread can have
+// announced the node it replaced unseen (see take_record).
+bool records_taken_by_other_threads() noexcept;
 
 // For tests: how many records threads hold now, and how many exist.
 unsigned claimed_reader_records() noexcept;

@@ -2,7 +2,7 @@
 // (hazard_domain, reader_records), named in one place so that a checker of
 // the C++ memory model can build those very sources against its own
 // instrumented types: it defines QVFS_SYNC_HEADER to a header of its own
-// that provides the same three names.
+// that provides the same names.
 #ifndef QVFS_GLOBALS_SRC_SYNC_H
 #define QVFS_GLOBALS_SRC_SYNC_H
 
@@ -26,6 +26,10 @@ using ThreadLocal = T;
 // Orders the compiler only: what a signal handler on this thread, or the
 // writers' membarrier, sees in program order.
 inline void compiler_fence() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// A sequentially consistent fence, for the rare paths whose argument needs
+// one (a record's claim).
+inline void thread_fence() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 }  // namespace qv::shared::fs::detail
 

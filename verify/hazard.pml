@@ -17,6 +17,10 @@
  * ever inside its guards; TWICE: each reader runs its guards twice in turn;
  * B: store-buffer entries. MUT_*: seeded faults.
  *
+ * The readers' records are taken for the whole run, so every retire here
+ * needs its FENCE'; the retire that finds no other record taken and skips
+ * it is verify/records.pml's (SCAN, BLOCKS, FORK) and Relacy's (unclaimed).
+ *
  * Granularity: every access to shared state is one atomic step, together
  * with the thread-local work that follows it up to the next shared access
  * (which no other thread can observe). Ghost checks ride along.

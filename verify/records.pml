@@ -8,9 +8,10 @@
  *             list of three: no record is handed out twice, and at the end
  *             the list holds every record once.
  *   SCAN      a reader claims a record, walks the published node under a
- *             guard and gives the record back; a writer publishes, fences and
- *             scans (bitmap word, then the slots of the set bits) and destroys
- *             the old node if no slot holds it. The walk must not meet a
+ *             guard and gives the record back; a writer publishes, reads the
+ *             bitmaps and fences only if a record is taken, then scans
+ *             (bitmap word, then the slots of the set bits) and destroys the
+ *             old node if no slot holds it. The walk must not meet a
  *             destroyed node.
  *   BLOCKS    as SCAN with two readers, the static block full: each reader's
  *             claim finds the list empty and adds block 1 (one wins the CAS);
@@ -22,7 +23,8 @@
  *             claim and a child writer's publication and scan while F walks.
  * TSO: x86-TSO with the writer's membarrier (slot stores go through a store
  * buffer; locked instructions drain it). Else sequentially consistent.
- * MUT_NO_TAG, MUT_BIT_LATE, MUT_PUBLISH_EARLY, MUT_FORK_DROP_OWN: mutants.
+ * MUT_NO_TAG, MUT_BIT_LATE, MUT_PUBLISH_EARLY, MUT_FORK_DROP_OWN,
+ * MUT_CHECK_EARLY: mutants.
  *
  * The record layout after the blocks change: a block is published by a
  * seq_cst CAS of a pointer to it, fully initialised; the free list's head
@@ -198,7 +200,7 @@ inline add_block(me, r) {
 }
 
 /* a claim: a record off the list (or a new block), then its bit by a
- * seq_cst RMW, before any slot store */
+ * seq_cst RMW and a fence (one step here), before any slot store */
 inline claim(me, r) {
   do
   :: pop(me, r);
@@ -253,11 +255,55 @@ inline guard_exit(me, r, p) {
 
 /* ------------------------------------------------------------ writer */
 
-/* publish node 2, fence, scan block by block (pointer, bitmap word, slots of
- * the set bits), destroy node 1 if no slot holds it */
+/* whether any record is taken, block by block (pointer, bitmap word); the
+ * writer has no record of its own */
+inline check_taken() {
+  atomic {
+    any = false; ti = 0;
+    do
+    :: ti < S0 -> any = any || taken[ti]; ti++
+    :: else -> break
+    od;
+    ti = 0
+  };
+#if S1 > 0
+  if
+  :: !any ->
+     atomic { seen1 = blk1; if :: seen1 -> INITIALISED(S0) :: else fi };
+     if
+     :: seen1 ->
+        atomic {
+          ti = S0;
+          do
+          :: ti < NREC -> any = any || taken[ti]; ti++
+          :: else -> break
+          od;
+          ti = 0
+        }
+     :: else
+     fi;
+     seen1 = false
+  :: else
+  fi
+#endif
+}
+
+/* publish node 2; fence unless no record is taken (read after the
+ * publication); scan block by block (pointer, bitmap word, slots of the set
+ * bits); destroy node 1 if no slot holds it */
 inline writer_body(me) {
+#ifdef MUT_CHECK_EARLY
+  check_taken();                                /* before the publication */
   atomic { flush_own(me); old = source; source = 2 };
-  d_step { flush_all() };                       /* membarrier; nothing in SC */
+#else
+  atomic { flush_own(me); old = source; source = 2 };
+  check_taken();
+#endif
+  if
+  :: any -> d_step { flush_all() }              /* membarrier; nothing in SC */
+  :: else                                       /* no other record: no barrier */
+  fi;
+  any = false;
   held = false;
   b = 0;
   do
@@ -296,7 +342,7 @@ inline writer_body(me) {
 
 #define LOCALS \
   byte h, ht, nx, fb; bool won; byte r, r2, p, p2; \
-  byte old, b, s, w; bool held, seen1
+  byte old, b, s, w; bool held, seen1, any
 
 /* ------------------------------------------------------------ threads */
 

@@ -2,8 +2,10 @@
 // C++ memory model: src/hazard_domain.cpp and src/reader_records.cpp are
 // compiled as they are, against rl_sync.h (see scripts/relacy.sh), and each
 // scenario below runs their all-atomic mode (HazardDomain(false)) from
-// Relacy's threads. The asymmetric mode's membarrier is outside the C++
-// model and is not checked here (verify/hazard.pml models it as x86-TSO).
+// Relacy's threads, but one: `unclaimed` runs the asymmetric mode's retire
+// that needs no barrier. The barrier itself is outside the C++ model and is
+// not checked here (verify/hazard.pml models it as x86-TSO; rl_sync.h makes
+// it fail).
 //
 // Each node carries an rl::var that its destroy function writes: a walk that
 // reads a destroyed node fails the assertion, and one that is not ordered
@@ -160,9 +162,11 @@ struct Scenario : rl::test_suite<Self, Threads> {
   HazardDomain* domain = nullptr;
   TestNode* node[kNodes] = {};
 
+  static constexpr bool kAsymmetric = false;
+
   void before() {
     qvfs_rl::begin_iteration();
-    domain = new HazardDomain(false);
+    domain = new HazardDomain(Self::kAsymmetric);
     for (int i = 0; i < kNodes; ++i) {
       node[i] = new TestNode(i);
       node[i]->payload($) = i;
@@ -287,6 +291,20 @@ struct Reentry : Scenario<Reentry, 3> {
 };
 Reentry* Reentry::self = nullptr;
 
+// The asymmetric mode, the reader's thread without a record yet: a writer
+// that finds no record taken after its publication skips the barrier, and
+// a claim it did not see must make the reader see the new node. A retire
+// that does find the record taken has no barrier to be had here: it keeps
+// node 0 (the fenced fallback), hence at most one destruction.
+struct Unclaimed : Scenario<Unclaimed, 2> {
+  static constexpr bool kAsymmetric = true;
+  bool was_published(int) const { return false; }
+  void thread(unsigned t) {
+    if (t == 0) read_once();
+    else publish(1);
+  }
+};
+
 // A claim from a new block: the static block is full, so the reader's first
 // guard claims from a block that it adds. It claims on a guard of another
 // domain first, so that the claim (hundreds of steps: a block's records are
@@ -356,6 +374,7 @@ int main(int argc, char** argv) {
   if (pick("pinning")) ok = run<Pinning>("pinning", rl::random_scheduler_type, n) && ok;
   if (pick("reentry")) ok = run<Reentry>("reentry", rl::random_scheduler_type, n) && ok;
   if (pick("new-block")) ok = run<NewBlock>("new-block", rl::random_scheduler_type, n) && ok;
+  if (pick("unclaimed")) ok = run<Unclaimed>("unclaimed", rl::random_scheduler_type, n) && ok;
   if (!any) {
     std::fprintf(stderr, "unknown scenario %s\n", which.c_str());
     return 2;

@@ -58,11 +58,21 @@
 #include <cstdlib>
 // <cerrno> was included before relacy.hpp, so its definition must come back.
 #define errno (*__errno_location())
-// The page-protection barrier's lock: the barrier never runs in the
-// all-atomic mode that the harness checks, so the real mutex stands.
+// The page-protection barrier's lock: the barrier never succeeds here (below),
+// so the real mutex stands.
 #undef pthread_mutex_t
 #undef pthread_mutex_lock
 #undef pthread_mutex_unlock
+// No barrier is to be had under Relacy: membarrier is outside the C++ model,
+// and so is the page-protection barrier that stands in for it. Both fail
+// here (an unknown system call; a mapping type the kernel refuses), so that
+// in the asymmetric mode a retire that needs a barrier takes the domain's
+// fallback (the fenced mode, its nodes kept), and what the harness checks
+// there is exactly the retire that needs none.
+#undef SYS_membarrier
+#define SYS_membarrier (-1)
+#undef MAP_ANONYMOUS
+#define MAP_ANONYMOUS (0x20 | 0x04)
 
 namespace qvfs_rl {
 
@@ -347,6 +357,10 @@ class ThreadLocal<Atomic<T>> : ThreadLocal<T> {
 // The writers' membarrier and the compiler fence of the asymmetric mode are
 // outside the C++ memory model: only the all-atomic mode is checked.
 inline void compiler_fence() noexcept {}
+
+inline void thread_fence(const std::source_location& at = std::source_location::current()) noexcept {
+  rl::atomic_thread_fence(rl::mo_seq_cst, qvfs_rl::info(at));
+}
 
 }  // namespace qv::shared::fs::detail
 
