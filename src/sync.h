@@ -28,8 +28,14 @@ using ThreadLocal = T;
 inline void compiler_fence() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 // A sequentially consistent fence, for the rare paths whose argument needs
-// one (a record's claim).
-inline void thread_fence() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// one (a record's claim, a writer's check of the records). Nothing under
+// ThreadSanitizer, which has no model of fences (GCC refuses them there):
+// it runs the domain in its all-atomic mode, whose argument needs none.
+inline void thread_fence() noexcept {
+#if !QVFS_THREAD_SANITIZER
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 }  // namespace qv::shared::fs::detail
 
