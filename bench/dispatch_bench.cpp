@@ -209,6 +209,43 @@ class Churn {
   std::thread thread_;
 };
 
+// What the churn's barriers alone cost the readers: one bare membarrier at
+// the churn's rate of changes that need one (a removal; an addition parks).
+class BarrierChurn {
+ public:
+  BarrierChurn()
+      : thread_([this] {
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_.load(std::memory_order_relaxed)) {
+            syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+            next += std::chrono::microseconds(100);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~BarrierChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_DispatcherWithBarriers(benchmark::State& state) {
+  static std::unique_ptr<BarrierChurn> churn;
+  if (state.thread_index() == 0) {
+    syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+    install(g_handlers[state.range(0)]);
+    churn = std::make_unique<BarrierChurn>();
+  }
+  run_notifications(state, opaque(FSProgressCallback::get_dispatcher()));
+  if (state.thread_index() == 0) {
+    churn.reset();
+    FSProgressCallback::remove_all_handlers();
+  }
+}
+
 void BM_DispatcherWithChurn(benchmark::State& state) {
   static std::unique_ptr<Churn> churn;
   static std::chrono::steady_clock::time_point started;
@@ -368,6 +405,7 @@ int main(int argc, char** argv) {
   for (auto* bm : {benchmark::RegisterBenchmark("Unguarded/threads", BM_Unguarded),
                    benchmark::RegisterBenchmark("Dispatcher/threads", BM_Dispatcher),
                    benchmark::RegisterBenchmark("DispatcherWithChurn/threads", BM_DispatcherWithChurn),
+                   benchmark::RegisterBenchmark("DispatcherWithBarriers/threads", BM_DispatcherWithBarriers),
                    benchmark::RegisterBenchmark("AtomicSharedPtr/threads", BM_AtomicSharedPtr),
                    benchmark::RegisterBenchmark("Signals2/threads", BM_Signals2)}) {
     bm->Arg(4)->UseRealTime();

@@ -105,11 +105,12 @@ def main():
         print(f"| {n} | " + " | ".join(row) + " |")
 
     print("\nReaders, 4 handlers: throughput / the unguarded loop's at the same T, same process")
-    print("(with churn: a writer adding and removing a handler 10,000 times a second)\n")
+    print("(with churn: a writer adding and removing a handler 10,000 times a second;")
+    print("barriers only: a thread issuing one bare membarrier 10,000 times a second)\n")
     threads = sorted({int(m.group(1)) for i in impls for rd in runs[i].values() for name in rd
                       for m in [re.fullmatch(r"Dispatcher/threads/4/real_time/threads:(\d+)", name)] if m})
-    print("| T | dispatcher, before | dispatcher, after | with churn, before | with churn, after | target (churn) |")
-    print("|---|---|---|---|---|---|")
+    print("| T | dispatcher, before | dispatcher, after | with churn, before | with churn, after | barriers only, after | target (churn) |")
+    print("|---|---|---|---|---|---|---|")
     for t in threads:
         def rel(fam):
             return lambda rd: (find(rd, rf"{fam}/threads/4/real_time/threads:{t}")["items_per_second"] /
@@ -118,7 +119,9 @@ def main():
         print(f"| {t} | {cells(per_round(runs, 'before', rel('Dispatcher')), '{:.2f}')} | "
               f"{cells(per_round(runs, 'after', rel('Dispatcher')), '{:.2f}')} | "
               f"{cells(per_round(runs, 'before', rel('DispatcherWithChurn')), '{:.2f}')} | "
-              f"{cells(after, '{:.2f}')} | >= 0.78 {verdict(after, lambda v: v >= 0.78)} |")
+              f"{cells(after, '{:.2f}')} | "
+              f"{cells(per_round(runs, 'after', rel('DispatcherWithBarriers')), '{:.2f}')} | "
+              f">= 0.78 {verdict(after, lambda v: v >= 0.78)} |")
 
     print("\nWriters, 16 handlers registered\n")
     print("| figure | before | after | target |")
