@@ -131,8 +131,9 @@ bool thread_has_open_guard() noexcept;
 // Whether any record is taken besides the calling thread's own (t_reader_record;
 // a record it took for one guard counts), each bitmap word read with a
 // sequentially consistent load. A writer that asks after its publication
-// and hears no needs no barrier before its scan: no other thread can have
-// announced the node it replaced unseen (see take_record).
+// (and a seq_cst fence) and finds none needs no barrier before its scan: no
+// other thread can have announced the node it replaced unseen (see
+// take_record).
 bool records_taken_by_other_threads() noexcept;
 
 // For tests: how many records threads hold now, and how many exist.
