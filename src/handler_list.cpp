@@ -211,9 +211,12 @@ HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t 
 
 std::size_t HandlerList::Array::unmarked_at(std::size_t k) noexcept {
   assert(k < books().unmarked);
-  if (books().unmarked == size) return k;
+  // Every entry before the first marked one is unmarked.
+  const std::size_t first_marked = books().first_marked;
+  if (k < first_marked) return k;
   const Entry* const e = entries();
-  for (std::size_t i = 0;; ++i)
+  k -= first_marked;
+  for (std::size_t i = first_marked;; ++i)
     if ((e[i].word & Entry::kRemoved) == 0 && k-- == 0) return i;
 }
 
