@@ -68,9 +68,9 @@ TEST_F(RegistryTest, NotificationsFromASignalHandlerOnAThreadThatNotifies) {
       dispatcher().notify_pos(nullptr, 1, 2);
       // Allocation is not async-signal-safe for the handler's own releases
       // (a removed handler's destructor, the list's memory): the host keeps
-      // the signal out of it.
+      // the signal out of it, the vector's free included.
       pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-      std::vector<int> scratch(16, 1);
+      { const std::vector<int> scratch(16, 1); }
       pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
     }
   });
