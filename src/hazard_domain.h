@@ -304,12 +304,14 @@ class HazardDomain {
   bool pin(ReaderRecord& record, std::uintptr_t& raw) noexcept;
   void unpin(std::uintptr_t raw) noexcept;
 
-  // What every guard reads, on a line that only writers' publications write.
+  // What every guard reads, on a line that only the publication itself
+  // writes: each change then costs a reader one miss on it, not one per
+  // store of the writer's bookkeeping below.
   alignas(64) Atomic<std::uintptr_t> published_;  // the node, tagged kFenced in fenced mode
   // Nodes exchanged and not yet handed to the scan (retire). Untracked when
   // more writers than this are between the two at once.
   static constexpr unsigned kTransit = 16;
-  Atomic<HazardNode*> transit_[kTransit] = {};
+  alignas(64) Atomic<HazardNode*> transit_[kTransit] = {};
   void end_transit(const HazardNode* node) noexcept;
   Atomic<HazardNode*> parked_{nullptr};  // retire_later()'s node, not yet scanned
   // What passes write, on a line of its own.
