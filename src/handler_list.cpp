@@ -187,6 +187,7 @@ HandlerList::Array::Array(HandlerList& list, void* storage, std::size_t n) noexc
 
 HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t n) {
   static_assert(sizeof(Array) % alignof(Entry) == 0, "entries follow the header");
+  static_assert(sizeof(Array) <= kLine / 2, "the header leaves half the first line to entries");
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == sizeof(std::uintptr_t));
   static_assert(sizeof(Slot) == sizeof(std::uintptr_t), "a registered handler costs two words");
   static_assert(alignof(FSProgressCallback) > Entry::kRemoved, "the low bit of its address is free");

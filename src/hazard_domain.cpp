@@ -328,13 +328,49 @@ void HazardDomain::unpin(std::uintptr_t raw) noexcept {
 
 // The guard's exit in the fenced mode, from a pin, of a refused guard and
 // of one whose record was taken for it only.
-void HazardDomain::Guard::exit_uncommon(unsigned state) noexcept {
+std::uintptr_t HazardDomain::announce(Atomic<std::uintptr_t>& slot, std::uintptr_t p,
+                                      bool retried) noexcept {
+  for (;;) {
+    std::uintptr_t q;
+    if ((p & kFenced) == 0) {
+      // As in the guard's first try.
+      slot.store(p, std::memory_order_release);
+      compiler_fence();
+      q = published_.load(std::memory_order_acquire);
+    } else {
+      slot.store(p, std::memory_order_seq_cst);
+      q = published_.load(std::memory_order_seq_cst);
+    }
+    if (q == p) break;
+    p = q;
+    retried = true;
+  }
+  // The snapshot first announced may have been seen here and pushed by a
+  // writer; nobody else would ask for its release.
+  if (retried) request_reclaim();
+  return p;
+}
+
+void HazardDomain::Guard::enter_claiming(HazardDomain& domain) {
+  bool one_guard = false;
+  ReaderRecord* const record = claim_reader_record(one_guard);
+  record_ = record;
+  if (record == nullptr) {
+    raw_ = kRefused;
+    return;
+  }
+  enter(domain, record, one_guard ? std::uintptr_t{kOneGuard} : 0);
+}
+
+void HazardDomain::Guard::exit_uncommon() noexcept {
   ReaderRecord* const record = record_;
+  const std::uintptr_t state = raw_ & kStateBits;
+  const std::uintptr_t walked = raw_ & ~(kPinned | kRefused | kOneGuard);  // tag kept
   if ((state & kRefused) != 0) {
     // nothing announced
   } else if ((state & kPinned) != 0) {
     const unsigned depth = record->depth.load(std::memory_order_relaxed) - 1;
-    domain_.unpin(raw_);
+    domain_.unpin(walked);
     compiler_fence();
     record->depth.store(depth, std::memory_order_relaxed);
   } else if ((state & kFencedSlot) != 0) {
@@ -345,9 +381,9 @@ void HazardDomain::Guard::exit_uncommon(unsigned state) noexcept {
     compiler_fence();
     QVFS_TEST_POINT(kExitSlotCleared);
     record->depth.store(depth, std::memory_order_relaxed);
-    if (now != raw_) domain_.request_reclaim();
+    if (now != walked) domain_.request_reclaim();
   } else {
-    leave_plain_slot();
+    leave_plain_slot(walked);
   }
   if ((state & kOneGuard) != 0) release_reader_record(record);
 }

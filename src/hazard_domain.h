@@ -175,9 +175,10 @@ namespace qv::shared::fs::detail {
 
 // Something a HazardDomain protects and retires. The destroy function is
 // called exactly once, with no lock held, on whichever thread finds the node
-// unused last. Nodes are aligned to at least 2 bytes: the low bit of a
-// published pointer is the domain's fenced-mode tag.
-struct HazardNode {
+// unused last. Nodes are aligned to 16 bytes on every architecture: the low
+// bit of a published pointer is the domain's fenced-mode tag, and a guard
+// keeps its own state in the next three.
+struct alignas(16) HazardNode {
   using DestroyFn = void (*)(HazardNode*) noexcept;
 
   explicit HazardNode(DestroyFn destroy_fn) noexcept : destroy(destroy_fn) {}
@@ -200,6 +201,9 @@ void prepare_fences_for_fork() noexcept;
 void fences_after_fork() noexcept;
 
 class HazardDomain {
+  // The published value's tag: the domain is in the fenced mode.
+  static constexpr std::uintptr_t kFenced = 1;
+
  public:
   // `asymmetric` selects the membarrier fence; it must only be true when
   // asymmetric_fence_available() is. Nothing is published at first.
@@ -254,31 +258,38 @@ class HazardDomain {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
-    const HazardNode* get() const noexcept { return untag(raw_); }
+    const HazardNode* get() const noexcept {
+      return reinterpret_cast<const HazardNode*>(raw_ & ~kStateBits);
+    }
 
    private:
     // What the destructor must do besides the common case (a slot of the
-    // record, the published value fenceless, the thread's own record): one
-    // test on the way out.
-    enum State : unsigned char {
-      kFencedSlot = 1,  // a slot of the record, sequentially consistent
-      kPinned = 2,      // deeper than the record's slots: a pin in the node
-      kRefused = 4,     // no record could be had: nothing is protected
-      kOneGuard = 8,    // the record is released with this guard
+    // record, the published value fenceless, the thread's own record), kept
+    // in the low bits of the value walked: one test on the way out, and no
+    // word of its own to keep across the handlers' calls.
+    enum State : std::uintptr_t {
+      kFencedSlot = kFenced,  // a slot of the record, sequentially consistent (the tag itself)
+      kPinned = 2,            // deeper than the record's slots: a pin in the node
+      kRefused = 4,           // no record could be had: nothing is protected
+      kOneGuard = 8,          // the record is released with this guard
     };
-    // The exit from a slot of the record in the fenceless mode; the
-    // destructor's other cases, out of line.
-    [[gnu::always_inline]] void leave_plain_slot() noexcept;
-    void exit_uncommon(unsigned state) noexcept;
+    static constexpr std::uintptr_t kStateBits = kFencedSlot | kPinned | kRefused | kOneGuard;
+    static_assert(kStateBits < alignof(HazardNode), "the state fits below a node's address");
+    // The entry once the record is known; the exit from a slot of the
+    // record in the fenceless mode; the destructor's other cases, out of line.
+    [[gnu::always_inline]] void enter(HazardDomain& domain, ReaderRecord* record,
+                                      std::uintptr_t state) noexcept;
+    // The entry of a thread's first guard, which claims its record.
+    void enter_claiming(HazardDomain& domain);
+    [[gnu::always_inline]] void leave_plain_slot(std::uintptr_t walked) noexcept;
+    void exit_uncommon() noexcept;
 
     HazardDomain& domain_;
     ReaderRecord* record_;
-    std::uintptr_t raw_;  // the published value walked, tag included
-    unsigned char state_;
+    std::uintptr_t raw_;  // the published value walked, tag included, and the State bits
   };
 
  private:
-  static constexpr std::uintptr_t kFenced = 1;
   static HazardNode* untag(std::uintptr_t raw) noexcept {
     return reinterpret_cast<HazardNode*>(raw & ~kFenced);
   }
@@ -295,6 +306,12 @@ class HazardDomain {
   // From now on readers and writers are sequentially consistent.
   void switch_to_fenced() noexcept;
   void push_retired(HazardNode* first, HazardNode* last) noexcept;
+  // A guard's announcement in `slot`, out of line: the fenced mode's, or
+  // the fenceless one's once its first try found the snapshot replaced.
+  // Announces `p` and confirms it, again until the published value stays;
+  // returns the value confirmed. `retried`: a value was announced before
+  // and dropped, and a pass is requested for it.
+  std::uintptr_t announce(Atomic<std::uintptr_t>& slot, std::uintptr_t p, bool retried) noexcept;
   void request_reclaim() noexcept;
   // Destroys the chain through next_retired, or hands it to a later pass of
   // this thread where a release must not run now (reader_records.h).
@@ -321,21 +338,20 @@ class HazardDomain {
 
 inline HazardDomain::Guard::Guard(HazardDomain& domain)
     : domain_(domain), record_(t_reader_record.load(std::memory_order_relaxed)) {
-  // The record, the node and the state are kept in locals: the atomic stores
-  // below would otherwise make the compiler read the guard's own fields back.
-  ReaderRecord* record = record_;
-  unsigned char state = 0;
-  if (record == nullptr) [[unlikely]] {
-    bool one_guard = false;
-    record = claim_reader_record(one_guard);
-    record_ = record;
-    if (record == nullptr) {
-      raw_ = 0;
-      state_ = kRefused;
-      return;
-    }
-    if (one_guard) state = kOneGuard;
+  // A thread's first guard, out of line: the common path then has no state
+  // to carry, and no register to keep it in.
+  if (record_ == nullptr) [[unlikely]] {
+    enter_claiming(domain);
+    return;
   }
+  enter(domain, record_, 0);
+}
+
+// The domain, the record, the node and the state are kept in locals: the
+// atomic stores below would otherwise make the compiler read the guard's own
+// fields back.
+inline void HazardDomain::Guard::enter(HazardDomain& domain, ReaderRecord* record,
+                                       std::uintptr_t state) noexcept {
   // The level is taken before its slot is written, so that a guard opened by
   // a signal handler on this thread in between takes the next one.
   const unsigned depth = record->depth.load(std::memory_order_relaxed);
@@ -344,46 +360,33 @@ inline HazardDomain::Guard::Guard(HazardDomain& domain)
   if (depth >= ReaderRecord::kSlots) [[unlikely]] {
     std::uintptr_t pinned = 0;
     if (domain.pin(*record, pinned)) {
-      raw_ = pinned;
-      state_ = state | kPinned;
+      raw_ = pinned | state | kPinned;
       return;
     }
     compiler_fence();
     record->depth.store(depth, std::memory_order_relaxed);
-    raw_ = 0;
-    state_ = state | kRefused;
+    raw_ = state | kRefused;
     return;
   }
   Atomic<std::uintptr_t>& slot = record->slots[depth];
   const Atomic<std::uintptr_t>& source = domain.published_;
   std::uintptr_t p = source.load(std::memory_order_relaxed);
-  bool retried = false;
-  for (;;) {
-    std::uintptr_t q;
-    if ((p & kFenced) == 0) [[likely]] {
-      // Release, so that a writer whose scan reads a later announcement in
-      // this slot is ordered after this thread's earlier walks; the
-      // writer's membarrier orders the store before the load.
-      slot.store(p, std::memory_order_release);
-      compiler_fence();
-      q = source.load(std::memory_order_acquire);
-    } else {
-      slot.store(p, std::memory_order_seq_cst);
-      q = source.load(std::memory_order_seq_cst);
-    }
-    if (q == p) break;
-    p = q;
-    retried = true;
+  if ((p & kFenced) == 0) [[likely]] {
+    // Release, so that a writer whose scan reads a later announcement in
+    // this slot is ordered after this thread's earlier walks; the writer's
+    // membarrier orders the store before the load.
+    slot.store(p, std::memory_order_release);
+    compiler_fence();
+    const std::uintptr_t q = source.load(std::memory_order_acquire);
+    if (q != p) [[unlikely]] p = domain.announce(slot, q, true);
+  } else {
+    p = domain.announce(slot, p, false);
   }
   QVFS_TEST_POINT(kEntryAnnounced);
-  raw_ = p;
-  state_ = (p & kFenced) == 0 ? state : static_cast<unsigned char>(state | kFencedSlot);
-  // The snapshot first announced may have been seen here and pushed by a
-  // writer; nobody else would ask for its release.
-  if (retried) [[unlikely]] domain.request_reclaim();
+  raw_ = p | state;  // a tagged value has kFencedSlot already
 }
 
-inline void HazardDomain::Guard::leave_plain_slot() noexcept {
+inline void HazardDomain::Guard::leave_plain_slot(std::uintptr_t walked) noexcept {
   ReaderRecord* const record = record_;
   const unsigned depth = record->depth.load(std::memory_order_relaxed) - 1;
   record->slots[depth].store(0, std::memory_order_release);
@@ -395,15 +398,15 @@ inline void HazardDomain::Guard::leave_plain_slot() noexcept {
   QVFS_TEST_POINT(kExitSlotCleared);
   record->depth.store(depth, std::memory_order_relaxed);
   // Replaced while we walked it: it may be retired, and we may be its last holder.
-  if (now != raw_) [[unlikely]] domain_.request_reclaim();
+  if (now != walked) [[unlikely]] domain_.request_reclaim();
 }
 
 inline HazardDomain::Guard::~Guard() {
-  const unsigned state = state_;
-  if (state == 0) [[likely]] {
-    leave_plain_slot();
+  // Tested on the low byte, so that the compiler tests it in place.
+  if ((static_cast<unsigned char>(raw_) & kStateBits) == 0) [[likely]] {
+    leave_plain_slot(raw_);
   } else {
-    exit_uncommon(state);
+    exit_uncommon();
   }
 }
 
