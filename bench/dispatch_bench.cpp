@@ -9,6 +9,8 @@
 // `--long` runs only the long benchmark instead: registering 65,536
 // handlers one by one.
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,6 +83,50 @@ void install(std::int64_t n) { install(make_handlers(n)); }
 // to the thread that measures or writes.
 int spare_cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1); }
 
+// The threaded figures give each thread a CPU of its own: the helper (the
+// writer, or the thread issuing bare barriers) the first CPU the process may
+// use, reader k the (k+2)th. Left to the scheduler, a helper that wakes
+// 10,000 times a second lands now and then on a reader's CPU, and the figure
+// then shows that preemption, differently in every run.
+const std::vector<int>& allowed_cpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> v;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) v.push_back(c);
+    return v;
+  }();
+  return cpus;
+}
+void pin_calling_thread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+void pin_helper() {
+  if (!allowed_cpus().empty()) pin_calling_thread(allowed_cpus().front());
+}
+// A reader's CPU for the length of one benchmark run; thread 0 is the
+// framework's main thread, which gets its mask back at the end.
+class ReaderCpu {
+ public:
+  explicit ReaderCpu(const benchmark::State& state) {
+    pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    const auto& cpus = allowed_cpus();
+    if (cpus.size() > 1)
+      pin_calling_thread(cpus[1 + static_cast<std::size_t>(state.thread_index()) % (cpus.size() - 1)]);
+  }
+  ~ReaderCpu() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
+  ReaderCpu(const ReaderCpu&) = delete;
+  ReaderCpu& operator=(const ReaderCpu&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
 // Readers notifying through the dispatcher without pause while they live.
 class BusyReaders {
  public:
@@ -112,20 +158,24 @@ std::unique_ptr<FSProgressCallback> g_unguarded[65], g_atomic_shared_ptr[65], g_
 std::vector<HandlerPtr> g_handlers[65];
 
 void BM_Unguarded(benchmark::State& state) {
+  const ReaderCpu cpu(state);
   run_notifications(state, opaque(*g_unguarded[state.range(0)]));
 }
 
 void BM_Dispatcher(benchmark::State& state) {
+  const ReaderCpu cpu(state);
   if (state.thread_index() == 0) install(g_handlers[state.range(0)]);
   run_notifications(state, opaque(FSProgressCallback::get_dispatcher()));
   if (state.thread_index() == 0) FSProgressCallback::remove_all_handlers();
 }
 
 void BM_Signals2(benchmark::State& state) {
+  const ReaderCpu cpu(state);
   run_notifications(state, opaque(*g_signals2[state.range(0)]));
 }
 
 void BM_AtomicSharedPtr(benchmark::State& state) {
+  const ReaderCpu cpu(state);
   run_notifications(state, opaque(*g_atomic_shared_ptr[state.range(0)]));
 }
 
@@ -187,6 +237,7 @@ class Churn {
  public:
   Churn()
       : thread_([this] {
+          pin_helper();
           const HandlerPtr h = make_handlers(1).front();
           auto next = std::chrono::steady_clock::now();
           while (!stop_.load(std::memory_order_relaxed)) {
@@ -215,6 +266,7 @@ class BarrierChurn {
  public:
   BarrierChurn()
       : thread_([this] {
+          pin_helper();
           auto next = std::chrono::steady_clock::now();
           while (!stop_.load(std::memory_order_relaxed)) {
             syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
@@ -233,6 +285,7 @@ class BarrierChurn {
 };
 
 void BM_DispatcherWithBarriers(benchmark::State& state) {
+  const ReaderCpu cpu(state);
   static std::unique_ptr<BarrierChurn> churn;
   if (state.thread_index() == 0) {
     syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
@@ -247,6 +300,7 @@ void BM_DispatcherWithBarriers(benchmark::State& state) {
 }
 
 void BM_DispatcherWithChurn(benchmark::State& state) {
+  const ReaderCpu cpu(state);
   static std::unique_ptr<Churn> churn;
   static std::chrono::steady_clock::time_point started;
   if (state.thread_index() == 0) {
