@@ -193,9 +193,10 @@ HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t 
   static_assert(alignof(FSProgressCallback) > Entry::kRemoved, "the low bit of its address is free");
   static_assert(std::atomic_ref<std::uintptr_t>::is_always_lock_free);
   if (n > max_size()) throw std::length_error("qvfs_globals: handler list too long");
-  // On a cache line of its own, so that the lines writers touch are not the
-  // ones walks read; operator new gives at least 16-byte alignment.
-  constexpr std::size_t kSlack = kLine - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  // The header on a line boundary, with one line of the storage before it
+  // that nothing writes (see slots_offset); operator new gives at least
+  // 16-byte alignment.
+  constexpr std::size_t kSlack = kLine - __STDCPP_DEFAULT_NEW_ALIGNMENT__ + kLine;
   // Sizes rounded up to an eighth of their power of two: an array a few
   // entries longer than the last one freed reuses its memory. Otherwise a
   // list grown one handler at a time asks for a larger block each time,
@@ -204,7 +205,8 @@ HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t 
   const std::size_t bytes = books_offset(n) + sizeof(Books) + kSlack;
   const std::size_t granule = std::max<std::size_t>(kLine, std::bit_floor(bytes) / 8);
   void* const raw = ::operator new((bytes + granule - 1) / granule * granule);
-  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) & ~(kLine - 1);
+  const std::uintptr_t at =
+      ((reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) & ~(kLine - 1)) + kLine;
   // The entries, trivial, begin their lifetime with the storage; the slots'
   // members begin theirs as the writer fills them.
   return ::new (reinterpret_cast<void*>(at)) Array(list, raw, n);

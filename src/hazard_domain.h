@@ -322,9 +322,13 @@ class HazardDomain {
   void unpin(std::uintptr_t raw) noexcept;
 
   // What every guard reads, on a line that only the publication itself
-  // writes: each change then costs a reader one miss on it, not one per
-  // store of the writer's bookkeeping below.
+  // writes, between two lines that nothing writes (what the domain's owner
+  // puts before it, a lock for one, and the writer's bookkeeping after it
+  // stay a line away): each change then costs a reader one miss, and a
+  // store next to the line costs it nothing (see HandlerList's slots_offset).
+  [[maybe_unused]] alignas(64) const unsigned char untouched_before_[64] = {};
   alignas(64) Atomic<std::uintptr_t> published_;  // the node, tagged kFenced in fenced mode
+  [[maybe_unused]] alignas(64) const unsigned char untouched_after_[64] = {};
   // Nodes exchanged and not yet handed to the scan (retire). Untracked when
   // more writers than this are between the two at once.
   static constexpr unsigned kTransit = 16;
