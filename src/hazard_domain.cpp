@@ -326,8 +326,6 @@ void HazardDomain::unpin(std::uintptr_t raw) noexcept {
   if (published_.load(std::memory_order_seq_cst) != raw) request_reclaim();
 }
 
-// The guard's exit in the fenced mode, from a pin, of a refused guard and
-// of one whose record was taken for it only.
 std::uintptr_t HazardDomain::announce(Atomic<std::uintptr_t>& slot, std::uintptr_t p,
                                       bool retried) noexcept {
   for (;;) {
@@ -362,6 +360,8 @@ void HazardDomain::Guard::enter_claiming(HazardDomain& domain) {
   enter(domain, record, one_guard ? std::uintptr_t{kOneGuard} : 0);
 }
 
+// The guard's exit in the fenced mode, from a pin, of a refused guard and
+// of one whose record was taken for it only.
 void HazardDomain::Guard::exit_uncommon() noexcept {
   ReaderRecord* const record = record_;
   const std::uintptr_t state = raw_ & kStateBits;
