@@ -317,6 +317,99 @@ void BM_DispatcherWithChurn(benchmark::State& state) {
   }
 }
 
+// ---- Many threads, in alternating phases -----------------------------------
+
+// T readers, each on a CPU of its own, notify without pause (4 handlers);
+// every 20 ms the benchmark's thread switches what they call and what the
+// helper does: the unguarded loop with the helper idle, then the dispatcher
+// with the helper idle, making add+remove pairs 10,000 times a second, or
+// issuing a bare membarrier 10,000 times a second. Each phase's throughput
+// is divided by the mean of the unguarded phases on either side of it, and
+// the medians of those ratios are reported: a change of the machine's speed
+// between two benchmarks seconds apart, as on a VM shared with other work,
+// then does not show as a ratio.
+void BM_ReaderRatio(benchmark::State& state) {
+  enum Phase : int { kUnguarded, kDispatcher, kChurn, kBarriers, kStop };
+  struct alignas(128) Count {
+    std::atomic<std::uint64_t> n{0};
+  };
+  const int readers = static_cast<int>(state.range(0));
+  syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+  install(g_handlers[4]);
+  std::atomic<int> phase{kUnguarded};
+  std::vector<Count> counts(static_cast<std::size_t>(readers));
+  std::vector<std::thread> threads;
+  const auto& cpus = allowed_cpus();
+  for (int r = 0; r < readers; ++r)
+    threads.emplace_back([&, r] {
+      if (cpus.size() > 1) pin_calling_thread(cpus[1 + static_cast<std::size_t>(r) % (cpus.size() - 1)]);
+      FSProgressCallback& unguarded = opaque(*g_unguarded[4]);
+      FSProgressCallback& dispatcher = opaque(FSProgressCallback::get_dispatcher());
+      std::atomic<std::uint64_t>& count = counts[static_cast<std::size_t>(r)].n;
+      std::int64_t pos = 0;
+      for (int p; (p = phase.load(std::memory_order_relaxed)) != kStop;) {
+        FSProgressCallback& target = p == kUnguarded ? unguarded : dispatcher;
+        for (int k = 0; k < 16; ++k) benchmark::DoNotOptimize(target.notify_pos(nullptr, ++pos, 0));
+        count.store(count.load(std::memory_order_relaxed) + 16, std::memory_order_relaxed);
+      }
+    });
+  std::thread helper([&] {
+    pin_helper();
+    const HandlerPtr h = make_handlers(1).front();
+    auto next = std::chrono::steady_clock::now();
+    for (int p; (p = phase.load(std::memory_order_relaxed)) != kStop;) {
+      if (p == kChurn) {
+        FSProgressCallback::add_handler(h);
+        FSProgressCallback::remove_handler(h);
+      } else if (p == kBarriers) {
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+      }
+      next += std::chrono::microseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  // One phase's notifications per second, all readers together, after a
+  // settling time.
+  auto run_phase = [&](Phase p) {
+    using Clock = std::chrono::steady_clock;
+    phase.store(p, std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto total = [&] {
+      std::uint64_t n = 0;
+      for (const Count& c : counts) n += c.n.load(std::memory_order_relaxed);
+      return n;
+    };
+    const std::uint64_t n0 = total();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(18));
+    const std::uint64_t n1 = total();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return static_cast<double>(n1 - n0) / seconds;
+  };
+  std::vector<double> dispatcher, churn, barriers;
+  double before = run_phase(kUnguarded);
+  for (auto _ : state) {
+    for (auto [p, out] : {std::pair{kDispatcher, &dispatcher}, std::pair{kChurn, &churn},
+                          std::pair{kBarriers, &barriers}}) {
+      const double x = run_phase(p);
+      const double after = run_phase(kUnguarded);
+      out->push_back(x / ((before + after) / 2));
+      before = after;
+    }
+  }
+  phase.store(kStop, std::memory_order_relaxed);
+  for (auto& t : threads) t.join();
+  helper.join();
+  FSProgressCallback::remove_all_handlers();
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["dispatcher"] = median(dispatcher);
+  state.counters["churn"] = median(churn);
+  state.counters["barriers"] = median(barriers);
+}
+
 // ---- Writers --------------------------------------------------------------
 
 void BM_AddRemovePair(benchmark::State& state) {
@@ -465,6 +558,9 @@ int main(int argc, char** argv) {
     bm->Arg(4)->UseRealTime();
     for (int t : thread_counts) bm->Threads(t);
   }
+
+  for (int t : thread_counts)
+    benchmark::RegisterBenchmark("ReaderRatio/threads", BM_ReaderRatio)->Arg(t)->Iterations(10)->UseRealTime();
 
   const int busy = std::min(8, spare_cores());
   benchmark::RegisterBenchmark("AddRemovePair/busy_readers", BM_AddRemovePair)

@@ -104,23 +104,23 @@ def main():
             row.append("-" if m is None else f"{m:.2f}")
         print(f"| {n} | " + " | ".join(row) + " |")
 
-    print("\nReaders, 4 handlers: throughput / the unguarded loop's at the same T, same process")
-    print("(with churn: a writer adding and removing a handler 10,000 times a second;")
-    print("barriers only: a thread issuing one bare membarrier 10,000 times a second)\n")
+    print("\nReaders, 4 handlers: throughput / the unguarded loop's at the same T, in alternating phases")
+    print("of one process (median of the per-phase ratios; with churn: a writer adding and removing")
+    print("a handler 10,000 times a second; barriers only: a thread issuing one bare membarrier")
+    print("10,000 times a second)\n")
     threads = sorted({int(m.group(1)) for i in impls for rd in runs[i].values() for name in rd
-                      for m in [re.fullmatch(r"Dispatcher/threads/4/real_time/threads:(\d+)", name)] if m})
+                      for m in [re.fullmatch(r"ReaderRatio/threads/(\d+)/iterations:\d+/real_time", name)] if m})
     print("| T | dispatcher, before | dispatcher, after | with churn, before | with churn, after | barriers only, after | target (churn) |")
     print("|---|---|---|---|---|---|---|")
     for t in threads:
-        def rel(fam):
-            return lambda rd: (find(rd, rf"{fam}/threads/4/real_time/threads:{t}")["items_per_second"] /
-                               find(rd, rf"Unguarded/threads/4/real_time/threads:{t}")["items_per_second"])
-        after = per_round(runs, "after", rel("DispatcherWithChurn"))
-        print(f"| {t} | {cells(per_round(runs, 'before', rel('Dispatcher')), '{:.2f}')} | "
-              f"{cells(per_round(runs, 'after', rel('Dispatcher')), '{:.2f}')} | "
-              f"{cells(per_round(runs, 'before', rel('DispatcherWithChurn')), '{:.2f}')} | "
+        def rel(counter):
+            return lambda rd: find(rd, rf"ReaderRatio/threads/{t}/iterations:\d+/real_time")[counter]
+        after = per_round(runs, "after", rel("churn"))
+        print(f"| {t} | {cells(per_round(runs, 'before', rel('dispatcher')), '{:.2f}')} | "
+              f"{cells(per_round(runs, 'after', rel('dispatcher')), '{:.2f}')} | "
+              f"{cells(per_round(runs, 'before', rel('churn')), '{:.2f}')} | "
               f"{cells(after, '{:.2f}')} | "
-              f"{cells(per_round(runs, 'after', rel('DispatcherWithBarriers')), '{:.2f}')} | "
+              f"{cells(per_round(runs, 'after', rel('barriers')), '{:.2f}')} | "
               f">= 0.78 {verdict(after, lambda v: v >= 0.78)} |")
 
     print("\nWriters, 16 handlers registered\n")
