@@ -181,6 +181,11 @@ void BM_AtomicSharedPtr(benchmark::State& state) {
 
 // ---- Two things measured in alternation -------------------------------------
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 // Times `a` and `b` in alternating batches, once per iteration, and reports
 // the medians of their times per call and of their ratio b / a per
 // iteration: a change in the machine's load between two benchmarks then
@@ -209,10 +214,6 @@ void alternate(benchmark::State& state, int batch, const A& a, const B& b) {
     tb.push_back(y);
     ratio.push_back(y / x);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   state.counters["a_ns"] = median(ta);
   state.counters["b_ns"] = median(tb);
   state.counters["ratio"] = median(ratio);
@@ -401,10 +402,6 @@ void BM_ReaderRatio(benchmark::State& state) {
   for (auto& t : threads) t.join();
   helper.join();
   FSProgressCallback::remove_all_handlers();
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   state.counters["dispatcher"] = median(dispatcher);
   state.counters["churn"] = median(churn);
   state.counters["barriers"] = median(barriers);

@@ -435,34 +435,35 @@ void release_reader_record(ReaderRecord* record) noexcept {
   give_back(record);
 }
 
-bool any_slot_holds(std::uintptr_t node, std::uintptr_t tag_mask) noexcept {
-  for (const auto& entry : g_blocks) {
-    const Block* const block = entry.load(std::memory_order_seq_cst);
-    if (!is_block(block)) break;
-    for (std::uint32_t w = 0; w < block->size / kBits; ++w) {
-      for (std::uint64_t bits = block->taken[w].load(std::memory_order_seq_cst); bits != 0;
-           bits &= bits - 1) {
-        const ReaderRecord& r = block->records[w * kBits + std::countr_zero(bits)];
-        for (const auto& slot : r.slots)
-          if ((slot.load(std::memory_order_seq_cst) & ~tag_mask) == node) return true;
-      }
-    }
-  }
-  return false;
-}
-
-bool records_taken_by_other_threads() noexcept {
-  const ReaderRecord* const own = t_reader_record.load(std::memory_order_relaxed);
+namespace {
+// Whether `holds` is true of any taken record: the writers' scans, each block
+// pointer and bitmap word read with a sequentially consistent load.
+template <typename Predicate>
+bool any_taken_record(const Predicate& holds) noexcept {
   for (const auto& entry : g_blocks) {
     const Block* const block = entry.load(std::memory_order_seq_cst);
     if (!is_block(block)) break;
     for (std::uint32_t w = 0; w < block->size / kBits; ++w) {
       for (std::uint64_t bits = block->taken[w].load(std::memory_order_seq_cst); bits != 0;
            bits &= bits - 1)
-        if (&block->records[w * kBits + std::countr_zero(bits)] != own) return true;
+        if (holds(block->records[w * kBits + std::countr_zero(bits)])) return true;
     }
   }
   return false;
+}
+}  // namespace
+
+bool any_slot_holds(std::uintptr_t node, std::uintptr_t tag_mask) noexcept {
+  return any_taken_record([&](const ReaderRecord& r) {
+    for (const auto& slot : r.slots)
+      if ((slot.load(std::memory_order_seq_cst) & ~tag_mask) == node) return true;
+    return false;
+  });
+}
+
+bool records_taken_by_other_threads() noexcept {
+  const ReaderRecord* const own = t_reader_record.load(std::memory_order_relaxed);
+  return any_taken_record([own](const ReaderRecord& r) { return &r != own; });
 }
 
 void begin_reader_records_unload() noexcept {
