@@ -538,8 +538,9 @@ int main(int argc, char** argv) {
                    benchmark::RegisterBenchmark("AtomicSharedPtr", BM_AtomicSharedPtr)})
     for (std::int64_t n : kCounts) bm->Arg(n);
 
-  for (std::int64_t n : kCounts)
-    benchmark::RegisterBenchmark("DispatchRatio", BM_DispatchRatio)->Arg(n)->Iterations(400);
+  // As long as the others (--benchmark_min_time): a mode that a loop falls
+  // into for a few milliseconds does not make the median.
+  for (std::int64_t n : kCounts) benchmark::RegisterBenchmark("DispatchRatio", BM_DispatchRatio)->Arg(n);
 
   // Threads notifying at once: 1, 4 and 14, as many as the cores allow
   // beside the writer.

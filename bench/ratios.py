@@ -82,7 +82,7 @@ def main():
     print("| handlers | " + " | ".join(impls) + " | target |")
     print("|---|" + "---|" * len(impls) + "---|")
     for n, target in ((1, 1.3), (4, 1.15), (16, 1.08), (64, 1.05)):
-        pattern = rf"DispatchRatio/{n}/iterations:\d+"
+        pattern = rf"DispatchRatio/{n}(/iterations:\d+)?"
         ratio = lambda rd: find(rd, pattern)["ratio"]
         row = []
         for i in impls:

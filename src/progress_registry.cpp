@@ -121,11 +121,26 @@ const ReleaseEntriesAtUnload release_entries_at_unload;
 // Calls `notify` on each entry of the list as it stood when the notification
 // began and that is still registered when its turn comes, front to back,
 // until one answers false.
+//
+// Two entries a turn, each with a call site of its own. With one call a
+// turn, the same code on the same data ran at either of two steady speeds,
+// switching between them every second or so (on an AMD Zen 5 VM: 24 or
+// 32 ns at 16 handlers, 100 or 135 ns at 64), whatever its alignment; two
+// calls a turn ran at about the faster one throughout. An entry's
+// registration is still read only once the call before it has returned.
+// The three tests are written out: through a shared lambda GCC 12 moved the
+// second call out of the loop's straight line.
 template <typename Notify>
 bool forward_until_false(const Notify& notify) {
   const detail::HandlerList::Snapshot handlers(*handler_list);
-  for (const auto& entry : handlers)
-    if (FSProgressCallback* h = entry.registered_handler(); h != nullptr && !notify(*h)) return false;
+  const auto* entry = handlers.begin();
+  const auto* const end = handlers.end();
+  for (; end - entry >= 2; entry += 2) {
+    if (FSProgressCallback* h = entry[0].registered_handler(); h != nullptr && !notify(*h)) return false;
+    if (FSProgressCallback* h = entry[1].registered_handler(); h != nullptr && !notify(*h)) return false;
+  }
+  if (entry != end)
+    if (FSProgressCallback* h = entry->registered_handler(); h != nullptr && !notify(*h)) return false;
   return true;
 }
 
@@ -155,9 +170,10 @@ bool FSProgressDispatcher::notify_alive(void* context) {
 }
 
 void FSProgressDispatcher::notify_end(void* context) {
-  const detail::HandlerList::Snapshot handlers(*handler_list);
-  for (const auto& entry : handlers)
-    if (FSProgressCallback* h = entry.registered_handler()) h->notify_end(context);
+  forward_until_false([&](FSProgressCallback& h) {
+    h.notify_end(context);
+    return true;  // the end of an operation reaches every handler
+  });
 }
 
 // Thread: any. From a handler: yes. The replaced array, and with it perhaps
