@@ -369,18 +369,18 @@ void HazardDomain::Guard::exit_uncommon() noexcept {
   if ((state & kRefused) != 0) {
     // nothing announced
   } else if ((state & kPinned) != 0) {
-    const unsigned depth = record->depth.load(std::memory_order_relaxed) - 1;
+    const unsigned depth = t_guard_depth.load(std::memory_order_relaxed) - 1;
     domain_.unpin(walked);
     compiler_fence();
-    record->depth.store(depth, std::memory_order_relaxed);
+    t_guard_depth.store(depth, std::memory_order_relaxed);
   } else if ((state & kFencedSlot) != 0) {
-    const unsigned depth = record->depth.load(std::memory_order_relaxed) - 1;
+    const unsigned depth = t_guard_depth.load(std::memory_order_relaxed) - 1;
     record->slots[depth].store(0, std::memory_order_seq_cst);
     const std::uintptr_t now = domain_.published_.load(std::memory_order_seq_cst);
     // As in leave_plain_slot(): the slot is free before the level goes back.
     compiler_fence();
     QVFS_TEST_POINT(kExitSlotCleared);
-    record->depth.store(depth, std::memory_order_relaxed);
+    t_guard_depth.store(depth, std::memory_order_relaxed);
     if (now != walked) domain_.request_reclaim();
   } else {
     leave_plain_slot(walked);

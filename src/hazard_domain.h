@@ -358,8 +358,8 @@ inline void HazardDomain::Guard::enter(HazardDomain& domain, ReaderRecord* recor
                                        std::uintptr_t state) noexcept {
   // The level is taken before its slot is written, so that a guard opened by
   // a signal handler on this thread in between takes the next one.
-  const unsigned depth = record->depth.load(std::memory_order_relaxed);
-  record->depth.store(depth + 1, std::memory_order_relaxed);
+  const unsigned depth = t_guard_depth.load(std::memory_order_relaxed);
+  t_guard_depth.store(depth + 1, std::memory_order_relaxed);
   compiler_fence();
   if (depth >= ReaderRecord::kSlots) [[unlikely]] {
     std::uintptr_t pinned = 0;
@@ -368,7 +368,7 @@ inline void HazardDomain::Guard::enter(HazardDomain& domain, ReaderRecord* recor
       return;
     }
     compiler_fence();
-    record->depth.store(depth, std::memory_order_relaxed);
+    t_guard_depth.store(depth, std::memory_order_relaxed);
     raw_ = state | kRefused;
     return;
   }
@@ -392,7 +392,7 @@ inline void HazardDomain::Guard::enter(HazardDomain& domain, ReaderRecord* recor
 
 inline void HazardDomain::Guard::leave_plain_slot(std::uintptr_t walked) noexcept {
   ReaderRecord* const record = record_;
-  const unsigned depth = record->depth.load(std::memory_order_relaxed) - 1;
+  const unsigned depth = t_guard_depth.load(std::memory_order_relaxed) - 1;
   record->slots[depth].store(0, std::memory_order_release);
   compiler_fence();
   const std::uintptr_t now = domain_.published_.load(std::memory_order_relaxed);
@@ -400,7 +400,7 @@ inline void HazardDomain::Guard::leave_plain_slot(std::uintptr_t walked) noexcep
   // guard in between takes this level, not the one below).
   compiler_fence();
   QVFS_TEST_POINT(kExitSlotCleared);
-  record->depth.store(depth, std::memory_order_relaxed);
+  t_guard_depth.store(depth, std::memory_order_relaxed);
   // Replaced while we walked it: it may be retired, and we may be its last holder.
   if (now != walked) [[unlikely]] domain_.request_reclaim();
 }

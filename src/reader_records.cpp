@@ -25,6 +25,7 @@
 namespace qv::shared::fs::detail {
 
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_reader_record{nullptr};
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_guard_depth{0};
 
 namespace {
 
@@ -317,7 +318,6 @@ bool take_back_records_of_ended_threads() noexcept {
         // a new owner that took it) changed `owner` first.
         if (!r.owner.compare_exchange_strong(tid, -1, std::memory_order_seq_cst)) continue;
         for (auto& slot : r.slots) slot.store(0, std::memory_order_relaxed);
-        r.depth.store(0, std::memory_order_relaxed);
         give_back(&r);
         freed = true;
       }
@@ -507,7 +507,6 @@ void forget_other_threads_in_child() noexcept {
         }
         r.owner.store(0, std::memory_order_relaxed);
         for (auto& slot : r.slots) slot.store(0, std::memory_order_relaxed);
-        r.depth.store(0, std::memory_order_relaxed);
         r.link.store(head, std::memory_order_relaxed);
         head = r.index;
       }
@@ -519,9 +518,9 @@ void forget_other_threads_in_child() noexcept {
 }
 
 bool thread_has_open_guard() noexcept {
-  const ReaderRecord* const record = t_reader_record.load(std::memory_order_relaxed);
-  return (record != nullptr && record->depth.load(std::memory_order_relaxed) != 0) ||
-         t_one_guard_top.load(std::memory_order_relaxed) != nullptr;
+  // A refused guard (no record to be had) counts no level, but it calls
+  // nothing either.
+  return t_guard_depth.load(std::memory_order_relaxed) != 0;
 }
 
 unsigned claimed_reader_records() noexcept {

@@ -38,9 +38,10 @@
 //    whose owner has ended without giving it back (a first claim from the
 //    last round of thread-exit destructors, after which no key destructor
 //    runs) is taken back, with a CAS of `owner`, before any block is built.
-//  - slots and depth: written by the owner only (and by a signal handler
-//    interrupting the owner, which nests like a guard); read by writers'
-//    scans (slots) and by the owner.
+//  - slots: written by the owner only (and by a signal handler interrupting
+//    the owner, which nests like a guard); read by writers' scans and by the
+//    owner. Which slot a guard takes is its thread's guard depth
+//    (t_guard_depth), which is not in the record.
 #ifndef QVFS_GLOBALS_SRC_READER_RECORDS_H
 #define QVFS_GLOBALS_SRC_READER_RECORDS_H
 
@@ -57,7 +58,6 @@ struct alignas(64) ReaderRecord {
 
   // A published value per level (0: none); the last is the spare for pinning.
   Atomic<std::uintptr_t> slots[kSlots + 1] = {};
-  Atomic<unsigned> depth{0};  // guards open, pinned ones included; owner only
   std::uint32_t index = 0;    // place among all records; fixed when its block is made
   Atomic<std::uint32_t> link{0};
   Atomic<std::int32_t> owner{0};  // the owning thread's kernel id while taken, else 0
@@ -70,6 +70,15 @@ static_assert(sizeof(ReaderRecord) == 64, "a record is one cache line");
 
 // The calling thread's record, or null before its first guard.
 extern QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_reader_record;
+// The guards open on the calling thread, pinned ones and those in records
+// taken for one guard included: a guard announces in the slot of this
+// level of its record. The thread's, not the record's: with the level in
+// the record, one process in twenty ran its notifications at twice their
+// time on an AMD Zen 5 VM (the samples piled up on the level's load, whose
+// address came through the record pointer), and none did in 280 with the
+// level here, beside the pointer. Written by the owner only (and by a
+// signal handler interrupting it, which nests like a guard).
+extern QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_guard_depth;
 
 // Gives the calling thread a record and arranges for its release when the
 // thread ends (a pthread key, whose destructor gives it back). Allocates
@@ -84,7 +93,7 @@ extern QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_reader_record;
 // the claim interrupted this thread where allocating is unsafe: inside the
 // building of a block, or inside a release (see LibrarySection).
 ReaderRecord* claim_reader_record(bool& for_one_guard);
-// Gives back a record taken for one guard, with its slots 0 and depth 0.
+// Gives back a record taken for one guard, with its slots 0.
 void release_reader_record(ReaderRecord* record) noexcept;
 
 // Whether any slot of any taken record holds `node` (a published value with

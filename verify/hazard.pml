@@ -384,7 +384,8 @@ inline rounds(L) {
 /* ------------------------------------------------------------- guards */
 
 /* Guard locals of level G: gp its node, gg the node's incarnation when read,
- * rt retried, pd pinned; `depth` is the record's depth (owner-private). */
+ * rt retried, pd pinned; `depth` is the thread's guard depth (owner-private:
+ * the code keeps it in the thread's TLS, beside the record pointer). */
 
 #ifdef MUT_NO_RETRY_REQUEST
 #define RETRIED(G) false
@@ -446,7 +447,7 @@ inline rounds(L) {
   :: else -> ABANDON(G); gp[G] = gq; gg[G] = gen[gq]; rt[G] = true; gq = 0 \
   fi
 
-/* the record's depth rises before the retried guard's request, so that a
+/* the thread's depth rises before the retried guard's request, so that a
  * destructor's guard on this thread takes the next slot */
 #ifdef MUT_DEPTH_LATE
 #define DEPTH_EARLY skip
