@@ -58,7 +58,7 @@ struct alignas(64) ReaderRecord {
 
   // A published value per level (0: none); the last is the spare for pinning.
   Atomic<std::uintptr_t> slots[kSlots + 1] = {};
-  std::uint32_t index = 0;    // place among all records; fixed when its block is made
+  std::uint32_t index = 0;  // place among all records; fixed when its block is made
   Atomic<std::uint32_t> link{0};
   Atomic<std::int32_t> owner{0};  // the owning thread's kernel id while taken, else 0
 
@@ -73,11 +73,11 @@ extern QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_reader_record;
 // The guards open on the calling thread, pinned ones and those in records
 // taken for one guard included: a guard announces in the slot of this
 // level of its record. The thread's, not the record's: with the level in
-// the record, one process in twenty ran its notifications at twice their
-// time on an AMD Zen 5 VM (the samples piled up on the level's load, whose
-// address came through the record pointer), and none did in 280 with the
-// level here, beside the pointer. Written by the owner only (and by a
-// signal handler interrupting it, which nests like a guard).
+// the record, one process in seventeen ran its notifications at twice their
+// time on an AMD Zen 5 VM (the samples piled up on the level's loads, whose
+// address came through the record pointer), and none of 382 did with the
+// level here, beside the pointer. A signal handler interrupting the thread
+// changes it too, and nests like a guard.
 extern QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_guard_depth;
 
 // Gives the calling thread a record and arranges for its release when the
