@@ -109,24 +109,6 @@ void pin_calling_thread(int cpu) {
 void pin_helper() {
   if (!allowed_cpus().empty()) pin_calling_thread(allowed_cpus().front());
 }
-// A reader's CPU for the length of one benchmark run; thread 0 is the
-// framework's main thread, which gets its mask back at the end.
-class ReaderCpu {
- public:
-  explicit ReaderCpu(const benchmark::State& state) {
-    pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_);
-    const auto& cpus = allowed_cpus();
-    if (cpus.size() > 1)
-      pin_calling_thread(cpus[1 + static_cast<std::size_t>(state.thread_index()) % (cpus.size() - 1)]);
-  }
-  ~ReaderCpu() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
-  ReaderCpu(const ReaderCpu&) = delete;
-  ReaderCpu& operator=(const ReaderCpu&) = delete;
-
- private:
-  cpu_set_t saved_;
-};
-
 // Readers notifying through the dispatcher without pause while they live.
 class BusyReaders {
  public:
@@ -149,8 +131,8 @@ class BusyReaders {
 
 // ---- One thread, N handlers ---------------------------------------------
 
-// The peers' objects for each handler count, built before any benchmark runs:
-// threads of one run reach them before the run's start barrier.
+// The peers' objects for each handler count, built before any benchmark runs
+// (ReaderRatio's threads use those of 4 handlers).
 // Every loop at one count calls the same handler objects, so that none is
 // favoured by where its handlers happen to lie in memory.
 constexpr std::int64_t kCounts[] = {1, 4, 16, 64};
@@ -158,24 +140,20 @@ std::unique_ptr<FSProgressCallback> g_unguarded[65], g_atomic_shared_ptr[65], g_
 std::vector<HandlerPtr> g_handlers[65];
 
 void BM_Unguarded(benchmark::State& state) {
-  const ReaderCpu cpu(state);
   run_notifications(state, opaque(*g_unguarded[state.range(0)]));
 }
 
 void BM_Dispatcher(benchmark::State& state) {
-  const ReaderCpu cpu(state);
-  if (state.thread_index() == 0) install(g_handlers[state.range(0)]);
+  install(g_handlers[state.range(0)]);
   run_notifications(state, opaque(FSProgressCallback::get_dispatcher()));
-  if (state.thread_index() == 0) FSProgressCallback::remove_all_handlers();
+  FSProgressCallback::remove_all_handlers();
 }
 
 void BM_Signals2(benchmark::State& state) {
-  const ReaderCpu cpu(state);
   run_notifications(state, opaque(*g_signals2[state.range(0)]));
 }
 
 void BM_AtomicSharedPtr(benchmark::State& state) {
-  const ReaderCpu cpu(state);
   run_notifications(state, opaque(*g_atomic_shared_ptr[state.range(0)]));
 }
 
@@ -229,93 +207,6 @@ void BM_DispatchRatio(benchmark::State& state) {
       state, 2000, [&] { benchmark::DoNotOptimize(unguarded.notify_pos(nullptr, ++pos, 0)); },
       [&] { benchmark::DoNotOptimize(dispatcher.notify_pos(nullptr, ++pos, 0)); });
   FSProgressCallback::remove_all_handlers();
-}
-
-// ---- Many threads, with and without a writer churning the list ----------
-
-// Adds and removes a handler about 10,000 times a second while it lives.
-class Churn {
- public:
-  Churn()
-      : thread_([this] {
-          pin_helper();
-          const HandlerPtr h = make_handlers(1).front();
-          auto next = std::chrono::steady_clock::now();
-          while (!stop_.load(std::memory_order_relaxed)) {
-            FSProgressCallback::add_handler(h);
-            FSProgressCallback::remove_handler(h);
-            ++pairs_;
-            next += std::chrono::microseconds(100);
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~Churn() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint64_t pairs() const { return pairs_.load(); }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> pairs_{0};
-  std::thread thread_;
-};
-
-// What the churn's barriers alone cost the readers: one bare membarrier at
-// the churn's rate of changes that need one (a removal; an addition parks).
-class BarrierChurn {
- public:
-  BarrierChurn()
-      : thread_([this] {
-          pin_helper();
-          auto next = std::chrono::steady_clock::now();
-          while (!stop_.load(std::memory_order_relaxed)) {
-            syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-            next += std::chrono::microseconds(100);
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~BarrierChurn() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-void BM_DispatcherWithBarriers(benchmark::State& state) {
-  const ReaderCpu cpu(state);
-  static std::unique_ptr<BarrierChurn> churn;
-  if (state.thread_index() == 0) {
-    syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
-    install(g_handlers[state.range(0)]);
-    churn = std::make_unique<BarrierChurn>();
-  }
-  run_notifications(state, opaque(FSProgressCallback::get_dispatcher()));
-  if (state.thread_index() == 0) {
-    churn.reset();
-    FSProgressCallback::remove_all_handlers();
-  }
-}
-
-void BM_DispatcherWithChurn(benchmark::State& state) {
-  const ReaderCpu cpu(state);
-  static std::unique_ptr<Churn> churn;
-  static std::chrono::steady_clock::time_point started;
-  if (state.thread_index() == 0) {
-    install(g_handlers[state.range(0)]);
-    churn = std::make_unique<Churn>();
-    started = std::chrono::steady_clock::now();
-  }
-  run_notifications(state, opaque(FSProgressCallback::get_dispatcher()));
-  if (state.thread_index() == 0) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    state.counters["churn_pairs_per_s"] = static_cast<double>(churn->pairs()) / seconds;
-    churn.reset();
-    FSProgressCallback::remove_all_handlers();
-  }
 }
 
 // ---- Many threads, in alternating phases -----------------------------------
@@ -547,16 +438,6 @@ int main(int argc, char** argv) {
   std::vector<int> thread_counts;
   for (int t : {1, 4, 14}) thread_counts.push_back(std::min(t, spare_cores()));
   thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
-  for (auto* bm : {benchmark::RegisterBenchmark("Unguarded/threads", BM_Unguarded),
-                   benchmark::RegisterBenchmark("Dispatcher/threads", BM_Dispatcher),
-                   benchmark::RegisterBenchmark("DispatcherWithChurn/threads", BM_DispatcherWithChurn),
-                   benchmark::RegisterBenchmark("DispatcherWithBarriers/threads", BM_DispatcherWithBarriers),
-                   benchmark::RegisterBenchmark("AtomicSharedPtr/threads", BM_AtomicSharedPtr),
-                   benchmark::RegisterBenchmark("Signals2/threads", BM_Signals2)}) {
-    bm->Arg(4)->UseRealTime();
-    for (int t : thread_counts) bm->Threads(t);
-  }
-
   for (int t : thread_counts)
     benchmark::RegisterBenchmark("ReaderRatio/threads", BM_ReaderRatio)->Arg(t)->Iterations(10)->UseRealTime();
 
