@@ -1,8 +1,7 @@
-// The settings store: seven lock-free atomics, constant-initialised so that
-// they hold their first values from the moment the library is mapped, and
-// accessed with relaxed ordering, which promises exactly what the header
-// does (indivisible values, no ordering) and compiles to a plain load or
-// store on the platforms we build for.
+// The settings store: seven values, constant-initialised so that they hold
+// their first values from the moment the library is mapped, and accessed
+// with relaxed ordering, which promises exactly what the header does
+// (indivisible values, no ordering) and compiles to a plain load or store.
 #include "qvfs_globals/settings.h"
 
 #include <atomic>
@@ -14,24 +13,54 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// A setting is only loaded and stored. Where the target has no lock-free
-// atomics of T's size for every operation (bytes on riscv64, whose atomic
-// instructions start at 32 bits), T is held in a 32-bit word, which every
-// architecture Linux runs on handles without a lock: the assertion below
-// then holds on all of them, and fails on none where the promise is kept.
+// A setting is only loaded and stored, never read-modify-written. A value of
+// at most 32 bits lives in a std::atomic of its own type where the compiler
+// calls that always lock-free, and in a 32-bit word otherwise (bytes on
+// riscv64, every size on armel, where only read-modify-writes would need
+// help): a relaxed load or store of an aligned word is one plain instruction
+// everywhere. The 64-bit value is a std::atomic where that is always
+// lock-free; on armel, which has no 64-bit single-copy-atomic access, it is
+// reached through the __sync builtins instead, which libgcc implements with
+// the kernel's __kuser_cmpxchg64 helper and nothing else. (std::atomic would
+// call libatomic there, which falls back to a lock on a kernel without that
+// helper.) cmake/settings_check.cmake links this file without libatomic, so
+// a target where a setting would reach it fails to configure.
 template <typename T>
 class Setting {
-  using Word = std::conditional_t<std::atomic<T>::is_always_lock_free, T, std::uint32_t>;
-  static_assert(std::atomic<Word>::is_always_lock_free, "a setting must never take a lock");
-  static_assert(sizeof(T) <= sizeof(Word));
+  static constexpr bool kNarrow = sizeof(T) <= sizeof(std::uint32_t);
+  using Word = std::conditional_t<kNarrow && !std::atomic<T>::is_always_lock_free, std::uint32_t, T>;
+  static constexpr bool kKernelHelper = !kNarrow && !std::atomic<T>::is_always_lock_free;
+  using Storage = std::conditional_t<kKernelHelper, Word, std::atomic<Word>>;
+  static_assert(sizeof(T) <= sizeof(Word) && sizeof(Storage) == sizeof(Word));
 
  public:
   constexpr explicit Setting(T value) noexcept : word_(static_cast<Word>(value)) {}
-  T load() const noexcept { return static_cast<T>(word_.load(kRelaxed)); }
-  void store(T value) noexcept { word_.store(static_cast<Word>(value), kRelaxed); }
+
+  T load() const noexcept {
+    if constexpr (kKernelHelper) {
+      // A compare-and-swap that replaces the value by itself, when it is 0.
+      return static_cast<T>(__sync_val_compare_and_swap(&word_, Word{0}, Word{0}));
+    } else {
+      return static_cast<T>(word_.load(kRelaxed));
+    }
+  }
+
+  void store(T value) noexcept {
+    if constexpr (kKernelHelper) {
+      Word seen = 0;
+      for (;;) {
+        const Word before = __sync_val_compare_and_swap(&word_, seen, static_cast<Word>(value));
+        if (before == seen) return;
+        seen = before;
+      }
+    } else {
+      word_.store(static_cast<Word>(value), kRelaxed);
+    }
+  }
 
  private:
-  std::atomic<Word> word_;
+  // Natural alignment: what makes the access single-copy atomic.
+  alignas(sizeof(Word)) mutable Storage word_;
 };
 
 constinit Setting<std::int64_t> max_freespace_chunksize{std::int64_t{100} << 20};

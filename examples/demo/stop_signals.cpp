@@ -12,8 +12,16 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<bool> g_stop_requested{false};
 std::atomic<int> g_first_signal{0};
 std::atomic<bool> g_erase_row{false};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "used from a signal handler");
+// A signal handler may use an atomic whose is_lock_free() is true. Where
+// these are never lock-free no such handler can be written; where they are
+// "sometimes" (armel: a compare-and-swap is the kernel's helper, which
+// libatomic finds at run time), catch_stop_signals asks before it installs.
+static_assert(ATOMIC_BOOL_LOCK_FREE > 0 && ATOMIC_INT_LOCK_FREE > 0, "used from a signal handler");
+
+bool flags_are_signal_safe() {
+  return g_stop_requested.is_lock_free() && g_first_signal.is_lock_free() &&
+         g_erase_row.is_lock_free();
+}
 
 void set_default_action(int signal) {
   struct sigaction action {};
@@ -42,6 +50,8 @@ extern "C" void on_stop_signal(int signal) {
 }  // namespace
 
 void catch_stop_signals(bool erase_row) {
+  // Otherwise the signals keep their default action: they end the program.
+  if (!flags_are_signal_safe()) return;
   g_erase_row.store(erase_row);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;

@@ -15,6 +15,18 @@
 // A setter stores its argument unchanged: no validation, clamping or
 // notification. A getter returns the last value stored, or the first value
 // documented below.
+///
+/// What "no lock" rests on: every value is kept naturally aligned, and an
+/// aligned load or store of 32 bits or less is one single-copy-atomic
+/// instruction on every architecture Linux runs on, bytes included. The
+/// 64-bit chunk size is too wherever std::atomic<std::int64_t> is always
+/// lock-free; on armel (ARMv5, no 64-bit single-copy-atomic access) it is
+/// loaded and stored with a compare-and-swap of the kernel's
+/// __kuser_cmpxchg64 helper, as libgcc provides it, never through
+/// libatomic, whose fallback on a kernel without that helper is a lock. A
+/// kernel that lacks the helper (before Linux 3.1) refuses to start a
+/// program that loads the library. The build fails on a target where a
+/// setting's access would need libatomic.
 #ifndef QVFS_GLOBALS_SETTINGS_H
 #define QVFS_GLOBALS_SETTINGS_H
 
