@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The threads here only take a guard and wait: a small stack each, so that
+// the hundreds alive at once fit a 32-bit address space even when every
+// case runs in one process (8 MiB each would not).
+[[maybe_unused]] const bool g_small_stacks = [] {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return false;
+  const bool set = pthread_attr_setstacksize(&attr, std::size_t{1} << 20) == 0 &&
+                   pthread_setattr_default_np(&attr) == 0;
+  pthread_attr_destroy(&attr);
+  return set;
+}();
+
+// Starts `body` on a new thread at the end of `threads`. A thread that cannot
+// be created (address space or a process limit) fails the test with the
+// reason; the caller then lets the ones already started go, rather than
+// leave them waiting for one that never comes.
+template <typename Body>
+bool start_thread(std::vector<std::thread>& threads, Body&& body) {
+  try {
+    threads.emplace_back(std::forward<Body>(body));
+    return true;
+  } catch (const std::system_error& e) {
+    ADD_FAILURE() << "thread " << threads.size() + 1 << " could not be created: " << e.what();
+    return false;
+  }
+}
+
 // Lets a group of threads wait until all have arrived, then go on together.
 class Gate {
  public:
@@ -61,6 +90,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     if (--left_ == 0) opened_.notify_all();
     opened_.wait(lock, [&] { return left_ <= 0; });
+  }
+  // `count` of the expected arrivals will not come.
+  void give_up(int count) {
+    const std::lock_guard lock(mutex_);
+    if ((left_ -= count) <= 0) opened_.notify_all();
   }
 
  private:
@@ -92,18 +126,29 @@ class ReaderRecordsTest : public ::testing::TestWithParam<bool> {
     Gate holding;
 
     Holders(HazardDomain& domain, int count) : index(count), go(count), holding(count + 1) {
-      for (int t = 0; t < count; ++t)
-        threads.emplace_back([this, &domain, t] {
+      threads.reserve(count);
+      for (int t = 0; t < count; ++t) {
+        const bool started = start_thread(threads, [this, &domain, t] {
           HazardDomain::Guard g(domain);
           index[t] = t_reader_record.load()->index;
           holding.arrive_and_wait();
           while (!go[t].load()) std::this_thread::sleep_for(1ms);
         });
+        if (!started) {
+          holding.give_up(count - t);
+          break;
+        }
+      }
       holding.arrive_and_wait();
     }
+    ~Holders() {
+      for (std::size_t t = 0; t < threads.size(); ++t) release(static_cast<int>(t));
+    }
+    // Whether every thread asked for was started (the test has failed if not).
+    bool complete() const { return threads.size() == go.size(); }
     void release(int t) {
       go[t] = true;
-      threads[t].join();
+      if (threads[t].joinable()) threads[t].join();
     }
   };
 
@@ -129,6 +174,7 @@ TEST_P(ReaderRecordsTest, RecordsOfEndedThreadsAreReused) {
   unsigned capacity_after_first = 0;
   for (int burst = 0; burst < 2; ++burst) {
     Holders holders(domain, kBurst);
+    ASSERT_TRUE(holders.complete());
     EXPECT_EQ(claimed_reader_records(), baseline + kBurst);
     for (int t = 0; t < kBurst; ++t) holders.release(t);
     EXPECT_EQ(claimed_reader_records(), baseline);
@@ -146,6 +192,7 @@ TEST_P(ReaderRecordsTest, ABurstBuildsEachBlockOnce) {
   if (!QVFS_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
   const unsigned free_now = reader_record_capacity() - claimed_reader_records();
   Holders fill(domain, static_cast<int>(free_now));
+  ASSERT_TRUE(fill.complete());
   const unsigned capacity_before = reader_record_capacity();
   const int allocations_before = g_line_aligned_allocations.load();
   constexpr int kBurst = 400;
@@ -153,19 +200,24 @@ TEST_P(ReaderRecordsTest, ABurstBuildsEachBlockOnce) {
     std::atomic<bool> go{false}, done{false};
     std::atomic<int> ready{0}, holding{0};
     std::vector<std::thread> burst;
-    for (int t = 0; t < kBurst; ++t)
-      burst.emplace_back([&] {
+    burst.reserve(kBurst);
+    for (int t = 0; t < kBurst; ++t) {
+      const bool started = start_thread(burst, [&] {
         ++ready;
         while (!go) std::this_thread::yield();
         HazardDomain::Guard g(domain);  // every thread's first guard, at once
         ++holding;
         while (!done) std::this_thread::sleep_for(1ms);
       });
-    while (ready < kBurst) std::this_thread::yield();
+      if (!started) break;
+    }
+    const int started = static_cast<int>(burst.size());
+    while (ready < started) std::this_thread::yield();
     go = true;
-    while (holding < kBurst) std::this_thread::yield();
+    while (holding < started) std::this_thread::yield();
     done = true;
     for (auto& t : burst) t.join();
+    if (started < kBurst) return;  // failed above
   }
   const int allocations = g_line_aligned_allocations.load() - allocations_before;
   int blocks_added = 0;
@@ -178,6 +230,7 @@ TEST_P(ReaderRecordsTest, ABurstBuildsEachBlockOnce) {
 TEST_P(ReaderRecordsTest, WritersSeeHoldersInEveryBlock) {
   constexpr int kHolders = 200;  // into the third block
   Holders holders(domain, kHolders);
+  ASSERT_TRUE(holders.complete());
   replace(new Node(2));
   EXPECT_EQ(g_destroyed.load(), 0);
   // Let the holders go in order of their records, the furthest last: the
@@ -292,8 +345,8 @@ TEST_P(ReaderRecordsTest, ShortLivedReadersWhileAWriterReplaces) {
   // releases cross block boundaries while the writer scans.
   for (int wave = 0; wave < 6; ++wave) {
     std::vector<std::thread> readers;
-    for (int r = 0; r < 96; ++r)
-      readers.emplace_back([&] {
+    for (int r = 0; r < 96; ++r) {
+      const bool started = start_thread(readers, [&] {
         for (int i = 0; i < 50; ++i) {
           HazardDomain::Guard g(domain);
           const auto* node = static_cast<const Node*>(g.get());
@@ -304,6 +357,8 @@ TEST_P(ReaderRecordsTest, ShortLivedReadersWhileAWriterReplaces) {
           ++guards;
         }
       });
+      if (!started) break;
+    }
     for (auto& t : readers) t.join();
   }
   stop = true;
