@@ -18,7 +18,7 @@ namespace {
 
 void set_removed(HandlerList::Entry& e,
                  std::memory_order order = std::memory_order_seq_cst) noexcept {
-  std::atomic_ref<std::uintptr_t> word(e.word);
+  atomic_ref<std::uintptr_t> word(e.word);
   word.store(word.load(std::memory_order_relaxed) | HandlerList::Entry::kRemoved, order);
 }
 
@@ -191,7 +191,7 @@ HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t 
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == sizeof(std::uintptr_t));
   static_assert(sizeof(Slot) == sizeof(std::uintptr_t), "a registered handler costs two words");
   static_assert(alignof(FSProgressCallback) > Entry::kRemoved, "the low bit of its address is free");
-  static_assert(std::atomic_ref<std::uintptr_t>::is_always_lock_free);
+  static_assert(atomic_ref<std::uintptr_t>::is_always_lock_free);
   if (n > max_size()) throw std::length_error("qvfs_globals: handler list too long");
   // The header on a line boundary, with one line of the storage before it
   // that nothing writes (see slots_offset); operator new gives at least

@@ -71,6 +71,7 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "atomic_ref.h"
 #include "handler_reference.h"
 #include "hazard_domain.h"
 #include "qvfs_globals/progress_callback.h"
@@ -102,7 +103,7 @@ class HandlerList {
     // checked just before each call.
     FSProgressCallback* registered_handler() const noexcept {
       const std::uintptr_t w =
-          std::atomic_ref<std::uintptr_t>(const_cast<std::uintptr_t&>(word))
+          atomic_ref<std::uintptr_t>(const_cast<std::uintptr_t&>(word))
               .load(std::memory_order_seq_cst);
       if (w == 0) __builtin_unreachable();  // no null handler is stored: one test, not two
       return (w & kRemoved) != 0 ? nullptr : reinterpret_cast<FSProgressCallback*>(w);
