@@ -2,27 +2,32 @@
 # Cross-builds qvfs_globals and its test suite for other Debian architectures
 # with Debian's cross compilers, and runs the tests under qemu-user (i386's
 # on the amd64 kernel itself, see runs_natively).
-# Usage: cross-test.sh [ARCH...]   (default: i386 arm64 s390x armhf riscv64)
+# Usage: cross-test.sh [ARCH...]
+#   (default: i386 arm64 s390x armhf armel riscv64 ppc64el mips64el)
 #
-# Each architecture's Boost and GoogleTest come from the archive's packages
-# for that architecture, unpacked into build/cross/ARCH/sysroot rather than
-# installed: a foreign package installed with dpkg must be the very version
-# of the host's, which the archive does not carry for every architecture at
-# every moment. The C and C++ runtimes are the cross toolchain's.
+# Nothing of the target's own Boost or GoogleTest is needed: the library and
+# its tests use Boost's headers only, which are the same on every
+# architecture (the host's are linked into build/cross/ARCH/sysroot with
+# their CMake package), and GoogleTest is built there from the host's
+# sources (/usr/src/googletest) with the cross compiler. The C and C++
+# runtimes are the cross toolchain's.
 #
 # Tests that cannot work under qemu-user carry the ctest label
 # `not-under-qemu` (its reason is in tests/CMakeLists.txt) and are skipped
-# here only; a few more are left out on one architecture, or expected to
-# fail there, each with its reason (arch_exclusions, known_failures).
-# riscv64 has no Boost in bookworm: there the library alone is
-# built (its objects, the link with the version script, libatomic as the
-# CMake check decides), not run. Prints a table at the end; fails if any
-# architecture fails.
+# here only; a few more are left out of the ordinary run on one
+# architecture, or expected to fail there, each with its reason
+# (arch_exclusions, known_failures). What qemu can show about memory order
+# is measured, not assumed: a store-buffering litmus test of seq_cst
+# atomics runs on every architecture, unpinned and on one host CPU, and its
+# counts are printed. Where the unpinned count shows qemu breaking seq_cst
+# (arm64), the all-atomic fence mode's cases run pinned to one host CPU
+# instead, where they can check interleavings only. Prints a table at the
+# end; fails if any architecture fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 archs=("$@")
-[ ${#archs[@]} -eq 0 ] && archs=(i386 arm64 s390x armhf riscv64)
+[ ${#archs[@]} -eq 0 ] && archs=(i386 arm64 s390x armhf armel riscv64 ppc64el mips64el)
 jobs=${CROSS_JOBS:-$(nproc)}
 (( jobs > 4 )) && jobs=4
 
@@ -32,7 +37,10 @@ table=(
   "arm64|aarch64-linux-gnu|aarch64-linux-gnu|qemu-aarch64|aarch64"
   "s390x|s390x-linux-gnu|s390x-linux-gnu|qemu-s390x|s390x"
   "armhf|arm-linux-gnueabihf|arm-linux-gnueabihf|qemu-arm|armv7l"
+  "armel|arm-linux-gnueabi|arm-linux-gnueabi|qemu-arm|armv5tel"
   "riscv64|riscv64-linux-gnu|riscv64-linux-gnu|qemu-riscv64|riscv64"
+  "ppc64el|powerpc64le-linux-gnu|powerpc64le-linux-gnu|qemu-ppc64le|ppc64le"
+  "mips64el|mips64el-linux-gnuabi64|mips64el-linux-gnuabi64|qemu-mips64el|mips64"
 )
 lookup() {
   local entry
@@ -42,18 +50,8 @@ lookup() {
   echo "cross-test: unknown architecture $1" >&2; exit 2
 }
 
-# The target's libraries: Boost.Thread with what its CMake package asks for,
-# and GoogleTest.
-sysroot_packages=(
-  libboost1.74-dev libboost-thread1.74-dev libboost-thread1.74.0
-  libboost-atomic1.74-dev libboost-atomic1.74.0 libboost-chrono1.74-dev libboost-chrono1.74.0
-  libboost-date-time1.74-dev libboost-date-time1.74.0 libboost-serialization1.74-dev
-  libboost-serialization1.74.0 libboost-system1.74-dev libboost-system1.74.0
-  libgtest-dev
-)
-
 install_tools() {
-  local want=(qemu-user cmake make pkg-config libboost-dev) arch triplet missing=()
+  local want=(qemu-user cmake make libboost-dev libgtest-dev) arch triplet missing=()
   for arch in "${archs[@]}"; do
     IFS='|' read -r _ triplet _ _ _ < <(lookup "$arch")
     want+=("g++-$triplet")
@@ -61,47 +59,39 @@ install_tools() {
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  local foreign_missing=no
-  for arch in "${archs[@]}"; do
-    [ "$arch" = riscv64 ] && continue
-    dpkg --print-foreign-architectures | grep -qx "$arch" || foreign_missing=yes
-  done
-  [ ${#missing[@]} -eq 0 ] && [ $foreign_missing = no ] && return
+  [ ${#missing[@]} -eq 0 ] && return
   if [ "$(id -u)" -ne 0 ]; then
-    echo "cross-test: needs root to install ${missing[*]} and add the architectures" >&2; exit 1
+    echo "cross-test: needs root to install ${missing[*]}" >&2; exit 1
   fi
-  for arch in "${archs[@]}"; do
-    [ "$arch" = riscv64 ] || dpkg --add-architecture "$arch"
-  done
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  [ ${#missing[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
 }
 
+# The host's Boost headers and their CMake package (which finds the headers
+# relative to its own place), and GoogleTest built for the target.
+host_multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 make_sysroot() {
-  local arch=$1 multiarch=$2 sysroot=$3 debs=$3.debs
+  local sysroot=$1 multiarch=$2 toolchain=$3 package
   [ -f "$sysroot/.complete" ] && return
-  rm -rf "$sysroot" "$debs"
-  mkdir -p "$sysroot" "$debs"
-  (cd "$debs" && apt-get download -qq "${sysroot_packages[@]/%/:$arch}" > /dev/null)
-  local deb
-  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
-  rm -rf "$debs"
-  # The -dev packages' .so links point into /usr/lib/MULTIARCH: make them
-  # lead into the sysroot.
-  local link
-  while IFS= read -r link; do
-    case $(readlink "$link") in
-      /*) ln -sf "$sysroot$(readlink "$link")" "$link" ;;
-    esac
-  done < <(find "$sysroot/usr/lib/$multiarch" -maxdepth 1 -type l)
+  rm -rf "$sysroot" "$sysroot.gtest"
+  mkdir -p "$sysroot/usr/include" "$sysroot/usr/lib/$multiarch/cmake"
+  ln -s /usr/include/boost "$sysroot/usr/include/boost"
+  for package in /usr/lib/"$host_multiarch"/cmake/{Boost,boost_headers}-[0-9]*; do
+    cp -r "$package" "$sysroot/usr/lib/$multiarch/cmake/"
+  done
+  cmake -S /usr/src/googletest -B "$sysroot.gtest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$sysroot/usr"
+  cmake --build "$sysroot.gtest" -j "$jobs"
+  cmake --install "$sysroot.gtest"
+  rm -rf "$sysroot.gtest"
   touch "$sysroot/.complete"
 }
 
-# i386 code runs on the amd64 kernel itself. qemu-i386 7.2 (bookworm) hangs
-# in the first pthread_create of any i386 program, so i386 programs are run
-# natively wherever the kernel can: they name the cross toolchain's loader
-# as their interpreter, so that a test's child process runs as well.
+# i386 code runs on the amd64 kernel itself wherever the kernel can (no
+# emulation, so the real hardware's order and real threads): its programs
+# name the cross toolchain's loader as their interpreter, so that a test's
+# child process runs as well.
 runs_natively() {
   [ "$1" = i386 ] && [ "$(uname -m)" = x86_64 ] &&
     /usr/i686-linux-gnu/lib/ld-linux.so.2 --version > /dev/null 2>&1
@@ -129,9 +119,16 @@ EOF
 
 # Tests left out on one architecture only, each with its reason:
 # arch|ctest regex|reason
-arch_exclusions=(
-  "arm64|/SeqCst|qemu-aarch64 7.2 on an x86-64 host runs stlr and ldar without their store-load order (a seq_cst store-buffering litmus test shows it), on which the all-atomic mode rests"
-)
+# arm64's is decided by the litmus test's count (see pinned_regex below).
+arch_exclusions=()
+# The all-atomic fence mode's multi-threaded cases rest on seq_cst's
+# store-load order. Where the litmus test shows qemu breaking it on several
+# host CPUs, they leave the ordinary run and run again pinned to one host
+# CPU, where each thread's own store and load stay in order but nothing can
+# show a reordering the target's hardware might make: a check of the
+# protocol's interleavings only.
+pinned_regex=/SeqCst
+litmus_rounds=${CROSS_LITMUS_ROUNDS:-1000000}
 # Failures known on one architecture, reported but not fatal, with what would
 # fix them; the step says so when one of them passes.
 known_failures=()
@@ -147,6 +144,7 @@ regex_for() {
 }
 
 results=()
+litmus_lines=()
 status=0
 install_tools
 for arch in "${archs[@]}"; do
@@ -164,18 +162,7 @@ for arch in "${archs[@]}"; do
   # threaded programs crash.
   export QEMU_LD_PREFIX=/usr/$triplet QEMU_SET_ENV=LD_LIBRARY_PATH=/usr/$triplet/lib
 
-  if [ "$arch" = riscv64 ]; then
-    if bash "$top/scripts/cross-library.sh" "$triplet" "$dir/library" >> "$log" 2>&1; then
-      results+=("$arch|library only (no Boost in bookworm)|not run|-|$(tail -n 2 "$log" | head -n 1); $(tail -n 1 "$log" | sed 's/.*; //')|$(( $(date +%s) - start ))")
-    else
-      status=1; tail -n 30 "$log"
-      results+=("$arch|FAILED|-|-|-|$(( $(date +%s) - start ))")
-    fi
-    continue
-  fi
-
   sysroot=$dir/sysroot
-  make_sysroot "$arch" "$multiarch" "$sysroot" >> "$log" 2>&1
   native=no; runs_natively "$arch" && native=yes
   if [ $native = yes ]; then
     echo "   tests run on the amd64 kernel (IA32 compatibility)"; runner=()
@@ -183,7 +170,8 @@ for arch in "${archs[@]}"; do
     echo "   tests run under $qemu"; runner=("$qemu")
   fi
   write_toolchain "$dir/toolchain.cmake" "$triplet" "$multiarch" "$qemu" "$processor" "$sysroot" "$native"
-  if ! { cmake -S "$top" -B "$dir/build" -DCMAKE_TOOLCHAIN_FILE="$dir/toolchain.cmake" \
+  if ! { make_sysroot "$sysroot" "$multiarch" "$dir/toolchain.cmake" >> "$log" 2>&1 &&
+         cmake -S "$top" -B "$dir/build" -DCMAKE_TOOLCHAIN_FILE="$dir/toolchain.cmake" \
            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
            -DQVFS_GLOBALS_BUILD_TESTS=ON -DQVFS_GLOBALS_BUILD_EXAMPLES=ON >> "$log" 2>&1 &&
          cmake --build "$dir/build" -j "$jobs" >> "$log" 2>&1; }; then
@@ -195,9 +183,25 @@ for arch in "${archs[@]}"; do
 
   fence=$("${runner[@]}" "$dir/build/tests/qvfs_fence_mode" 2>&1) || fence="qvfs_fence_mode failed: $fence"
 
+  # The litmus test, on all host CPUs and on one.
+  litmus=$dir/build/tests/qvfs_store_buffering
+  free_sb=$("${runner[@]}" "$litmus" "$litmus_rounds" 2>&1) || free_sb="failed: $free_sb"
+  pinned_sb=$(taskset -c 0 "${runner[@]}" "$litmus" "$litmus_rounds" 2>&1) || pinned_sb="failed: $pinned_sb"
+  litmus_lines+=("$(printf '  %-8s seq_cst store buffering, both loads 0 (forbidden): %s rounds on all host CPUs, %s on one' \
+                   "$arch" "$free_sb" "$pinned_sb")")
+  pin=no
+  case $free_sb in
+    "0 of "*) ;;
+    *) [ $native = no ] && pin=yes ;;
+  esac
+  if [ $native = no ] && [[ $pinned_sb != "0 of "* ]]; then
+    status=1; echo "   the litmus test shows reordering even on one host CPU: $pinned_sb"
+  fi
+
   select=()
   [ $native = yes ] || select+=(-LE not-under-qemu)
   excluded=$(regex_for "$arch" "${arch_exclusions[@]}")
+  [ $pin = yes ] && excluded=${excluded:+$excluded|}$pinned_regex
   known=$(regex_for "$arch" "${known_failures[@]}")
   leave_out=$excluded${known:+${excluded:+|}$known}
   [ -n "$leave_out" ] && select+=(-E "$leave_out")
@@ -209,9 +213,20 @@ for arch in "${archs[@]}"; do
   count() { ctest --test-dir "$dir/build" -N "$@" | sed -n 's/^Total Tests: //p'; }
   tests=$summary
   [ $native = yes ] || tests+="; skipped: $(count -L not-under-qemu) not-under-qemu"
-  [ -n "$excluded" ] && tests+=", $(count -R "$excluded") $arch-excluded"
   self_skipped=$(grep -c -E 'Test +#[0-9]+: .*\*\*\*Skipped' "$ctest_out" || true)
   tests+="; $self_skipped skipped themselves"
+  if [ $pin = yes ]; then
+    pinned_out=$dir/ctest-pinned.txt
+    if taskset -c 0 ctest --test-dir "$dir/build" --output-on-failure -R "$pinned_regex" \
+         -LE not-under-qemu > "$pinned_out" 2>&1; then
+      pinned_summary=$(grep -E '^[0-9]+% tests passed' "$pinned_out" | sed 's/,.*out of/ of/')
+    else
+      status=1; tail -n 60 "$pinned_out"
+      pinned_summary=$(grep -E '^[0-9]+% tests passed' "$pinned_out" || echo "ctest did not finish")
+    fi
+    cat "$pinned_out" >> "$log"
+    tests+="; all-atomic cases on one host CPU (interleavings only): $pinned_summary"
+  fi
   if [ -n "$known" ]; then
     if ctest --test-dir "$dir/build" --output-on-failure -R "$known" >> "$log" 2>&1; then
       tests+="; a known failure NOW PASSES: remove it from known_failures"
@@ -229,11 +244,14 @@ done
 
 echo
 echo "time: seconds to build + seconds to test"
-printf '%-8s | %-5s | %-110s | %-30s | %-24s | %s\n' arch built tests "fence mode" symbols time
+printf '%-8s | %-5s | %-150s | %-30s | %-24s | %s\n' arch built tests "fence mode" symbols time
 for r in "${results[@]}"; do
   IFS='|' read -r a b t f s secs <<< "$r"
-  printf '%-8s | %-5s | %-110s | %-30s | %-24s | %s\n' "$a" "$b" "$t" "$f" "$s" "$secs"
+  printf '%-8s | %-5s | %-150s | %-30s | %-24s | %s\n' "$a" "$b" "$t" "$f" "$s" "$secs"
 done
+echo "litmus test (tests/cross/store_buffering.cpp):"
+for l in "${litmus_lines[@]}"; do echo "$l"; done
+echo "  where the count on all host CPUs is not 0, $pinned_regex ran apart, pinned to one host CPU"
 echo "skipped under qemu, label not-under-qemu (tests/CMakeLists.txt):"
 awk '/^set\(QVFS_NOT_UNDER_QEMU_/ { name = substr($1, 25); next }
      name != "" { sub(/^ *"/, ""); sub(/"\)$/, ""); print "  " name ": " $0; name = "" }' \
