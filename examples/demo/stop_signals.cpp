@@ -18,9 +18,17 @@ std::atomic<bool> g_erase_row{false};
 // libatomic finds at run time), catch_stop_signals asks before it installs.
 static_assert(ATOMIC_BOOL_LOCK_FREE > 0 && ATOMIC_INT_LOCK_FREE > 0, "used from a signal handler");
 
+template <typename Atomic>
+bool lock_free(const Atomic& a) {
+  if constexpr (Atomic::is_always_lock_free) {
+    return true;  // no call into libatomic where none is needed
+  } else {
+    return a.is_lock_free();
+  }
+}
+
 bool flags_are_signal_safe() {
-  return g_stop_requested.is_lock_free() && g_first_signal.is_lock_free() &&
-         g_erase_row.is_lock_free();
+  return lock_free(g_stop_requested) && lock_free(g_first_signal) && lock_free(g_erase_row);
 }
 
 void set_default_action(int signal) {
