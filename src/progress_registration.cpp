@@ -297,16 +297,30 @@ bool FSProgressRegistration::blocked() const noexcept {
   return forwarder && forwarder->blocked();
 }
 
+namespace {
+
+// Whether this thread is inside one of the library's releases (a removal's,
+// a clearing's, the unload's, or the end of a walk that let go of an array):
+// what that release still holds (the forwarder of a registration behind the
+// one whose handler is being destroyed, or an array whose destruction is put
+// off to the end of the release) is let go only once it returns, so a wait
+// for it here would wait for this thread itself.
+bool inside_release() noexcept { return detail::LibrarySection::active(); }
+
+}  // namespace
+
 FSProgressRegistration::WAIT_RESULT FSProgressRegistration::reset_and_wait() {
-  if (!can_wait()) return WAIT_INSIDE_NOTIFICATION;
-  if (!state_ || !state(state_)->ever_removed_or_connected()) return WAIT_NOTHING_HELD;
-  return state(state_)->remove_and_wait(nullptr);
+  return reset_and_wait_for_ns(INT64_MAX);
 }
 
 FSProgressRegistration::WAIT_RESULT FSProgressRegistration::reset_and_wait_for_ns(
     std::int64_t timeout_ns) {
-  if (!can_wait()) return WAIT_INSIDE_NOTIFICATION;
+  if (inside_notification()) return WAIT_INSIDE_NOTIFICATION;
   if (!state_ || !state(state_)->ever_removed_or_connected()) return WAIT_NOTHING_HELD;
+  if (inside_release()) {
+    state(state_)->remove();
+    return WAIT_REMOVED_NOT_WAITED;
+  }
   // Beyond a century the deadline would overflow the clock: wait without one.
   constexpr std::int64_t kCentury = std::int64_t{100} * 365 * 24 * 3600 * 1000000000;
   if (timeout_ns >= kCentury) return state(state_)->remove_and_wait(nullptr);
@@ -317,6 +331,12 @@ FSProgressRegistration::WAIT_RESULT FSProgressRegistration::reset_and_wait_for_n
   return state(state_)->remove_and_wait(&deadline);
 }
 
-bool FSProgressRegistration::can_wait() noexcept { return !detail::thread_has_open_guard(); }
+bool FSProgressRegistration::can_wait() noexcept {
+  return !inside_notification() && !inside_release();
+}
+
+bool FSProgressRegistration::inside_notification() noexcept {
+  return detail::thread_has_open_guard();
+}
 
 }  // namespace qv::shared::fs

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -407,6 +408,186 @@ TEST_F(ProgressRegistration, WaitInsideANotificationRefusesWithoutHanging) {
         if (pos_trace(trace) != "AGS") std::_Exit(3);  // nothing changed
         if (!Registration::can_wait() || ra.reset_and_wait() != Registration::WAIT_STOPPED)
           std::_Exit(4);
+      },
+      10);
+  EXPECT_TRUE(exited_zero(status)) << describe(status);
+}
+
+// A handler A whose destructor ends a waiting registration of another
+// handler B, and A's last reference is the list's (directly, or through A's
+// own handle). A is released by some release that this very thread runs; the
+// release holds B's forwarder too, behind A's, so a wait for it there would
+// wait for this thread itself. Each shape runs in a child under an alarm: a
+// hang is SIGALRM. B must be out of the list afterwards, and destroyed once
+// the shape is over.
+struct Owner : FSProgressCallback {
+  enum Kind { kScoped, kGroup, kHandle };
+  Owner(Kind kind, std::string& trace, bool* b_destroyed)
+      : kind(kind), trace(trace), b_destroyed(b_destroyed) {}
+  // B's entry after A's: a release walks A's reference first.
+  void register_b() {
+    auto b = make_handler('B', trace, b_destroyed);
+    if (kind == kScoped) {
+      scoped = std::make_unique<FSScopedProgressHandler<>>(b, Registration::END_REMOVE_AND_WAIT);
+    } else if (kind == kGroup) {
+      group = std::make_unique<FSProgressRegistrationGroup>(Registration::END_REMOVE_AND_WAIT);
+      group->add(HandlerPtr(b));
+    } else {
+      plain = Registration(HandlerPtr(b));
+    }
+  }
+  ~Owner() override {
+    scoped.reset();
+    group.reset();
+    if (kind == kHandle) *result_out = plain.reset_and_wait();
+  }
+  bool notify_pos(void*, std::int64_t, std::int64_t) override {
+    if (on_pos) on_pos();
+    return true;
+  }
+
+  const Kind kind;
+  std::string& trace;
+  bool* const b_destroyed;
+  std::unique_ptr<FSScopedProgressHandler<>> scoped;
+  std::unique_ptr<FSProgressRegistrationGroup> group;
+  Registration plain;
+  Registration::WAIT_RESULT* result_out = nullptr;
+  std::function<void()> on_pos;
+};
+
+// An owning pointer that does not own: finds the list's entry by address.
+HandlerPtr unowned(FSProgressCallback* h) { return HandlerPtr(h, [](FSProgressCallback*) {}); }
+
+TEST_F(ProgressRegistration, AWaitInsideAReleaseOfThisThreadNeverWaitsForThatRelease) {
+  struct Shape {
+    const char* name;
+    // Registers `a` so that only the list (or a handle the shape keeps
+    // and lets go of) holds it, then releases it.
+    std::function<void(boost::shared_ptr<Owner> a)> run;
+    bool at_exit;  // released by the unload at the child's exit
+  };
+  const Shape shapes[] = {
+      {"removal",
+       [](boost::shared_ptr<Owner> a) {
+         Owner* const raw = a.get();
+         FSProgressCallback::add_handler(std::move(a));
+         raw->register_b();
+         FSProgressCallback::remove_handler(unowned(raw));
+       },
+       false},
+      {"clear",
+       [](boost::shared_ptr<Owner> a) {
+         FSProgressCallback::add_handler(a);
+         a->register_b();
+         a.reset();
+         FSProgressCallback::remove_all_handlers();
+       },
+       false},
+      {"self-removal inside its notification",
+       [](boost::shared_ptr<Owner> a) {
+         Owner* const raw = a.get();
+         a->on_pos = [raw] { FSProgressCallback::remove_handler(unowned(raw)); };
+         FSProgressCallback::add_handler(std::move(a));
+         raw->register_b();
+         dispatcher().notify_pos(nullptr, 1, 2);
+       },
+       false},
+      {"clear inside a notification",
+       [](boost::shared_ptr<Owner> a) {
+         a->on_pos = [] { FSProgressCallback::remove_all_handlers(); };
+         FSProgressCallback::add_handler(a);
+         a->register_b();
+         a.reset();
+         dispatcher().notify_pos(nullptr, 1, 2);
+       },
+       false},
+      {"two handles reset inside one notification",
+       [](boost::shared_ptr<Owner> a) {
+         auto ra = std::make_shared<Registration>(HandlerPtr(a));
+         std::string other;
+         auto rc = std::make_shared<Registration>(HandlerPtr(make_handler('C', other)));
+         a->register_b();
+         a->on_pos = [ra, rc] {
+           ra->reset();
+           rc->reset();
+         };
+         a.reset();  // only the handle's entry holds A now
+         dispatcher().notify_pos(nullptr, 1, 2);
+       },
+       false},
+      {"exit",
+       [](boost::shared_ptr<Owner> a) {
+         FSProgressCallback::add_handler(a);
+         a->register_b();
+       },
+       true},
+  };
+  const Owner::Kind kinds[] = {Owner::kScoped, Owner::kGroup, Owner::kHandle};
+  for (const Shape& shape : shapes) {
+    for (const Owner::Kind kind : kinds) {
+      SCOPED_TRACE(std::string(shape.name) + ", holder " + std::to_string(kind));
+      const int status = run_in_child(
+          [&shape, kind] {
+            static std::string trace;
+            static bool b_destroyed = false;
+            static Registration::WAIT_RESULT result = Registration::WAIT_STOPPED;
+            auto a = boost::make_shared<Owner>(kind, trace, &b_destroyed);
+            a->result_out = &result;
+            shape.run(std::move(a));
+            if (shape.at_exit) return;  // the unload's release must end, and exit 0
+            // Destroyed with it, or at the latest by the release that ran A's
+            // destructor: nothing of this thread is pending any more.
+            if (!b_destroyed) std::_Exit(2);
+            if (pos_trace(trace) != "") std::_Exit(3);
+            if (kind == Owner::kHandle && result != Registration::WAIT_REMOVED_NOT_WAITED)
+              std::_Exit(4);
+          },
+          5);
+      EXPECT_TRUE(exited_zero(status)) << describe(status);
+    }
+  }
+}
+
+// Two reporters, each inside a handler that waits for the other's
+// registration: neither waits, so neither hangs.
+TEST_F(ProgressRegistration, TwoHandlersWaitingForEachOthersRegistrationDoNotDeadlock) {
+  const int status = run_in_child(
+      [] {
+        std::string ta, tb;
+        auto a = make_handler('A', ta), b = make_handler('B', tb);
+        Registration ra{HandlerPtr(a)}, rb{HandlerPtr(b)};
+        std::atomic<int> inside{0};
+        std::atomic<int> refused{0};
+        const auto meet = [&inside] {
+          ++inside;
+          while (inside.load() < 2) std::this_thread::yield();
+        };
+        thread_local int role = 0;
+        a->on_alive = [&] {
+          if (role != 1) return;
+          meet();
+          if (rb.reset_and_wait() == Registration::WAIT_INSIDE_NOTIFICATION) ++refused;
+        };
+        b->on_alive = [&] {
+          if (role != 2) return;
+          meet();
+          if (ra.reset_and_wait() == Registration::WAIT_INSIDE_NOTIFICATION) ++refused;
+        };
+        std::thread one([] {
+          role = 1;
+          dispatcher().notify_alive(nullptr);
+        });
+        std::thread two([] {
+          role = 2;
+          dispatcher().notify_alive(nullptr);
+        });
+        one.join();
+        two.join();
+        if (refused.load() != 2) std::_Exit(2);
+        // Outside any notification both waits go through.
+        if (ra.reset_and_wait() != Registration::WAIT_STOPPED) std::_Exit(3);
+        if (rb.reset_and_wait() != Registration::WAIT_STOPPED) std::_Exit(4);
       },
       10);
   EXPECT_TRUE(exited_zero(status)) << describe(status);

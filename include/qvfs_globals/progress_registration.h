@@ -43,7 +43,16 @@
 //    is inside a notification (a handler, or code a handler calls): there it
 //    returns WAIT_INSIDE_NOTIFICATION and leaves the registration as it was,
 //    because the call it would wait for may be the caller's own, or may be
-//    waiting for the caller. It answers with a status rather than an
+//    waiting for the caller. Nor does it wait on a thread that is inside one
+//    of the library's own releases: a handler's destructor run by a removal,
+//    by remove_all_handlers, by the end of a notification that let go of an
+//    entry, or by the unload (process exit, dlclose of the library). What
+//    that release still holds (the entries behind the one being released)
+//    is let go only once it returns, so the wait would be for the caller
+//    itself. There it removes the entry and returns WAIT_REMOVED_NOT_WAITED
+//    at once: the forwarder is destroyed when that release, or the last walk
+//    of another thread that holds the entry, lets go of it. The timed form
+//    answers the same, at once. It answers with a status rather than an
 //    exception because it is mostly called from destructors.
 //  - release() lets go without removing: the entry stays in the list, with
 //    its handler, until it is removed some other way (remove_all_handlers,
@@ -79,6 +88,7 @@ class QVFS_GLOBALS_API FSProgressRegistration {
     WAIT_TIMED_OUT = 1,            // removed, but a call may still be running
     WAIT_INSIDE_NOTIFICATION = 2,  // refused: the caller is inside a notification; nothing changed
     WAIT_NOTHING_HELD = 3,         // empty or released handle: nothing to remove or wait for
+    WAIT_REMOVED_NOT_WAITED = 4,   // removed; not waited: the caller is inside a release (see Wait)
   };
 
   // What FSScopedProgressHandler and FSProgressRegistrationGroup do when they
@@ -158,8 +168,13 @@ class QVFS_GLOBALS_API FSProgressRegistration {
         std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
   }
 
-  // Whether the calling thread may wait: false inside a notification.
+  /// Whether the calling thread may wait: false inside a notification and
+  /// inside one of the library's releases (see Wait).
   static bool can_wait() noexcept;
+
+  /// Whether the calling thread is inside a notification (a handler, or code
+  /// a handler calls), where a waiting removal is refused.
+  static bool inside_notification() noexcept;
 
  private:
   // The state the copies share. Its type is the library's own and is not
@@ -239,7 +254,8 @@ class FSProgressRegistrationGroup {
 
   // Takes out every entry, then waits until none of their handlers runs (and
   // none that an earlier timed-out wait left). Inside a notification: refused,
-  // nothing changes.
+  // nothing changes. Inside a release of the library's: removes every entry
+  // and answers WAIT_REMOVED_NOT_WAITED without waiting (see Wait).
   [[nodiscard]] WAIT_RESULT reset_and_wait() { return remove_and_wait(nullptr); }
 
   template <typename Rep, typename Period>
@@ -283,8 +299,11 @@ class FSProgressRegistrationGroup {
     }
   }
 
+  // TIMED_OUT, if any member's wait timed out; else REMOVED_NOT_WAITED, if
+  // any member was only removed (inside a release); else STOPPED.
   WAIT_RESULT remove_and_wait(const std::chrono::steady_clock::time_point* deadline) {
-    if (!FSProgressRegistration::can_wait()) return FSProgressRegistration::WAIT_INSIDE_NOTIFICATION;
+    if (FSProgressRegistration::inside_notification())
+      return FSProgressRegistration::WAIT_INSIDE_NOTIFICATION;
     std::vector<FSProgressRegistration> taken = take();
     remove_all(taken);
     WAIT_RESULT result = FSProgressRegistration::WAIT_STOPPED;
@@ -299,6 +318,9 @@ class FSProgressRegistrationGroup {
       if (r == FSProgressRegistration::WAIT_TIMED_OUT) {
         result = r;
         give_back(taken, i, i + 1);  // kept, removed, for a later wait
+      } else if (r == FSProgressRegistration::WAIT_REMOVED_NOT_WAITED &&
+                 result == FSProgressRegistration::WAIT_STOPPED) {
+        result = r;
       }
     }
     return result;
