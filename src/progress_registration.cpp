@@ -60,12 +60,21 @@ class Forwarder final : public FSProgressCallback,
 
   // The same memory rule as the list's removal flag: sequentially
   // consistent on both sides, so a check after block() returned sees it.
-  void block() noexcept { blocks_.fetch_add(1, std::memory_order_seq_cst); }
-  void unblock() noexcept {
-    std::uint32_t n = blocks_.load(std::memory_order_seq_cst);
-    while (n != 0 && !blocks_.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst)) {
-    }
+  // blocks_ counts every block, which is all a call reads; the handles'
+  // own are counted apart too, so that their unblock() never ends a block
+  // object's.
+  void block() noexcept {
+    handle_blocks_.fetch_add(1, std::memory_order_relaxed);
+    add_block();
   }
+  void unblock() noexcept {
+    std::uint32_t n = handle_blocks_.load(std::memory_order_relaxed);
+    while (n != 0 && !handle_blocks_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+    if (n != 0) remove_block();
+  }
+  void add_block() noexcept { blocks_.fetch_add(1, std::memory_order_seq_cst); }
+  void remove_block() noexcept { blocks_.fetch_sub(1, std::memory_order_seq_cst); }
   bool blocked() const noexcept { return blocks_.load(std::memory_order_seq_cst) != 0; }
 
  private:
@@ -93,6 +102,7 @@ class Forwarder final : public FSProgressCallback,
   boost::weak_ptr<FSProgressCallback> weak_;
   const boost::weak_ptr<FSRegistrationState> state_;
   std::atomic<bool> expired_{false};
+  std::atomic<std::uint32_t> handle_blocks_{0};  // of blocks_, those of handles' block()
 };
 
 // What the copies of one handle share. Every field but the immutable ones is
@@ -289,6 +299,19 @@ void FSProgressRegistration::block() const noexcept {
 void FSProgressRegistration::unblock() const noexcept {
   if (!state_) return;
   if (const auto forwarder = state(state_)->forwarder()) forwarder->unblock();
+}
+
+bool FSProgressRegistration::add_block_object() const noexcept {
+  if (!state_) return false;
+  const auto forwarder = state(state_)->forwarder();
+  if (!forwarder) return false;
+  forwarder->add_block();
+  return true;
+}
+
+void FSProgressRegistration::remove_block_object() const noexcept {
+  if (!state_) return;
+  if (const auto forwarder = state(state_)->forwarder()) forwarder->remove_block();
 }
 
 bool FSProgressRegistration::blocked() const noexcept {

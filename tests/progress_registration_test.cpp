@@ -123,6 +123,84 @@ TEST_F(ProgressRegistration, NestedBlocksCountAndScopedBlocksEndOnEveryPath) {
   EXPECT_EQ(pos_trace(trace), "B");
 }
 
+// The entry writes the notification's context letter into the trace; a block
+// object's block ends only by that object.
+TEST_F(ProgressRegistration, ABlockObjectOwnsItsBlock) {
+  struct Letters : FSProgressCallback {
+    explicit Letters(std::string& trace) : trace(trace) {}
+    bool notify_pos(void* context, std::int64_t, std::int64_t) override {
+      trace += *static_cast<const char*>(context);
+      return true;
+    }
+    std::string& trace;
+  };
+  Registration h{HandlerPtr(boost::make_shared<Letters>(trace))};
+  const auto send = [](const char* letter) {
+    dispatcher().notify_pos(const_cast<char*>(letter), 0, 0);
+  };
+  send("A");
+  h.block();
+  h.unblock();
+  send("B");
+  {
+    auto x = std::make_unique<FSProgressBlock>(h);
+    h.unblock();  // no block() of the handle's to end: X's stays
+    const FSProgressBlock y(h);
+    x.reset();
+    send("C");  // Y still blocks
+  }
+  send("D");
+  EXPECT_EQ(trace, "ABD");
+}
+
+TEST_F(ProgressRegistration, ABlockObjectEndsEarlyOnceAndNestsWithTheHandlesBlocks) {
+  auto a = make_handler('A', trace);
+  Registration ra(a);
+  FSProgressBlock x(ra);
+  EXPECT_TRUE(x.blocking());
+  {
+    FSProgressBlock y(ra);
+    ra.block();
+    y.unblock();
+    EXPECT_FALSE(y.blocking());
+    y.unblock();  // once only: X's block and the handle's stay
+    EXPECT_EQ(pos_trace(trace), "");
+    x.unblock();
+    EXPECT_EQ(pos_trace(trace), "");  // the handle's block()
+    ra.unblock();
+    EXPECT_EQ(pos_trace(trace), "A");
+  }  // Y ended before: its destructor ends nothing more
+  EXPECT_FALSE(ra.blocked());
+  EXPECT_EQ(pos_trace(trace), "A");
+  Registration gone;
+  const FSProgressBlock on_nothing(gone);
+  EXPECT_FALSE(on_nothing.blocking());
+}
+
+// A block object made and ended on another thread than the reporter's, while
+// the reporter is inside an earlier handler.
+TEST_F(ProgressRegistration, ABlockObjectOnAnotherThreadBlocksTheLaterEntry) {
+  auto a = make_handler('A', trace), b = make_handler('B', trace);
+  std::promise<void> inside, go;
+  std::shared_future<void> released = go.get_future().share();
+  a->on_pos = [&] {
+    inside.set_value();
+    released.wait();
+  };
+  Registration ra(a), rb(b);
+  std::thread reporter([] { dispatcher().notify_pos(nullptr, 1, 2); });
+  inside.get_future().wait();
+  std::thread blocker([&] {
+    FSProgressBlock quiet(rb);
+    go.set_value();
+    reporter.join();  // the whole notification runs under this block
+  });
+  blocker.join();
+  EXPECT_EQ(trace, "A");
+  a->on_pos = nullptr;
+  EXPECT_EQ(pos_trace(trace), "AB");
+}
+
 TEST_F(ProgressRegistration, BlockFromInsideANotificationSkipsTheLaterEntryAtOnce) {
   auto a = make_handler('A', trace), b = make_handler('B', trace), c = make_handler('C', trace);
   Registration ra(a), rb(b), rc(c);
@@ -202,14 +280,16 @@ TEST_F(ProgressRegistration, TrackedHandlerDestroyedWhileANotificationIsUnderWay
 TEST_F(ProgressRegistration, ReleaseLetsGoAndTheEntryStays) {
   bool destroyed = false;
   Registration r(HandlerPtr(make_handler('A', trace, &destroyed)));
-  const FSProgressBlock quiet(r);
+  FSProgressBlock quiet(r);
   r.release();
   EXPECT_FALSE(r.connected());
   EXPECT_EQ(r.handler(), nullptr);
   r.reset();
   EXPECT_EQ(r.reset_and_wait(), Registration::WAIT_NOTHING_HELD);
   EXPECT_EQ(pos_trace(trace), "");  // still blocked by `quiet`
-  r.unblock();
+  r.unblock();  // the handle's unblock never ends a block object's
+  EXPECT_EQ(pos_trace(trace), "");
+  quiet.unblock();
   EXPECT_EQ(pos_trace(trace), "A");  // a block made before release still ends
   EXPECT_FALSE(destroyed);
   FSProgressCallback::remove_all_handlers();

@@ -23,7 +23,7 @@
 //    registration. Destroying a handle removes nothing (FSScopedProgressHandler
 //    and FSProgressRegistrationGroup do).
 //  - Block. While blocked (block() more often than unblock(), or an
-//    FSProgressBlock alive), the entry keeps its place in the list and is
+//    FSProgressBlock that still blocks), the entry keeps its place in the list and is
 //    not called, by any notification (notify_end included) that reaches it
 //    after block() returned; it answers true. Nested blocks count. A call that
 //    had passed the check before block() returned runs to its end.
@@ -146,6 +146,9 @@ class QVFS_GLOBALS_API FSProgressRegistration {
 
   // Blocks in place; counts. unblock() without a matching block() does
   // nothing. Both do nothing once the entry is gone.
+  /// The handle's own blocks: unblock() ends one block() of a handle of this
+  /// registration, never an FSProgressBlock's; without a block() left to
+  /// end it does nothing. blocked() counts both kinds.
   void block() const noexcept;
   void unblock() const noexcept;
   bool blocked() const noexcept;
@@ -177,6 +180,12 @@ class QVFS_GLOBALS_API FSProgressRegistration {
   static bool inside_notification() noexcept;
 
  private:
+  friend class FSProgressBlock;
+  // A block object's block: one more block, which only remove_block_object
+  // ends. Whether the entry was there to block.
+  bool add_block_object() const noexcept;
+  void remove_block_object() const noexcept;
+
   // The state the copies share. Its type is the library's own and is not
   // named here, so that its layout stays out of the binary interface.
   boost::shared_ptr<void> state_;  // changed only by assignment and swap
@@ -184,19 +193,32 @@ class QVFS_GLOBALS_API FSProgressRegistration {
 
 inline void swap(FSProgressRegistration& a, FSProgressRegistration& b) noexcept { a.swap(b); }
 
-// Blocks a registration for its own lifetime, on every path out of a scope.
+/// Blocks a registration for its own lifetime, on every path out of a scope,
+/// or until its unblock(). Its block is its own: it ends only by this
+/// object's unblock() or destruction, never by the handle's unblock() (which
+/// ends only blocks made with the handle's block()) nor by another block
+/// object. Blocks of every kind add up: the entry is called again once none
+/// is left. Its operations are for one thread at a time; several block
+/// objects of one registration may live on several threads.
 class FSProgressBlock {
  public:
   explicit FSProgressBlock(const FSProgressRegistration& registration) noexcept
-      : registration_(registration) {
-    registration_.block();
-  }
+      : registration_(registration), blocking_(registration_.add_block_object()) {}
   FSProgressBlock(const FSProgressBlock&) = delete;
   FSProgressBlock& operator=(const FSProgressBlock&) = delete;
-  ~FSProgressBlock() { registration_.unblock(); }
+  ~FSProgressBlock() { unblock(); }
+
+  /// Ends this object's block now; once only.
+  void unblock() noexcept {
+    if (std::exchange(blocking_, false)) registration_.remove_block_object();
+  }
+  /// Whether this object still blocks (false if the entry was gone when it
+  /// was made, or after unblock()).
+  bool blocking() const noexcept { return blocking_; }
 
  private:
   const FSProgressRegistration registration_;
+  bool blocking_;
 };
 
 // Many registrations of one owner, removed together: by reset(), by a
