@@ -17,6 +17,7 @@
 #include <boost/make_shared.hpp>
 
 #include "reader_records.h"
+#include "registry_lookup.h"
 
 namespace qv::shared::fs {
 namespace detail {
@@ -127,14 +128,18 @@ class FSRegistrationState {
     return state;
   }
 
+  // Whether the entry is in the list now: not removed or released through
+  // a handle, nor taken out any other way (remove_all_handlers, the unload),
+  // nor, when tracked, left without its handler. The list itself is asked,
+  // so no notification need come by first.
   bool connected() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return status_ == Status::connected;
+    return listed();
   }
 
   boost::shared_ptr<FSProgressCallback> handler() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (status_ != Status::connected) return {};
+    if (!listed()) return {};
     return target_ ? target_ : weak_target_.lock();
   }
 
@@ -209,6 +214,12 @@ class FSRegistrationState {
   }
 
  private:
+  // Under mutex_. The walk takes no lock and calls nothing.
+  bool listed() const noexcept {
+    return status_ == Status::connected && (target_ || !weak_target_.expired()) &&
+           entry_registered(forwarder_.get());
+  }
+
   // If connected: marks the state `next` and moves the handle's references
   // into the caller's locals, which drop them after the lock is released.
   // Whether it was connected.

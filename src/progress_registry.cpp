@@ -10,6 +10,7 @@
 #include "handler_list.h"
 #include "no_destructor.h"
 #include "reader_records.h"
+#include "registry_lookup.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs {
@@ -145,6 +146,17 @@ bool forward_until_false(const Notify& notify) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool entry_registered(const FSProgressCallback* handler) noexcept {
+  const HandlerList::Snapshot handlers(*handler_list);
+  for (const auto* entry = handlers.begin(); entry != handlers.end(); ++entry)
+    if (entry->registered_handler() == handler) return true;
+  return false;
+}
+
+}  // namespace detail
 
 FSProgressDispatcher::~FSProgressDispatcher() = default;
 

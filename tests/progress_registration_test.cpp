@@ -296,6 +296,49 @@ TEST_F(ProgressRegistration, ReleaseLetsGoAndTheEntryStays) {
   EXPECT_TRUE(destroyed);
 }
 
+// Each way out of the list, and what a handle, a scoped object and a tracked
+// handle answer at once, with no notification in between.
+TEST_F(ProgressRegistration, EveryWayOutOfTheListIsSeenAtOnce) {
+  struct Way {
+    const char* name;
+    std::function<void(Registration&, FSScopedProgressHandler<TraceHandler>&,
+                       boost::shared_ptr<TraceHandler>&)>
+        out;
+  };
+  const Way ways[] = {
+      {"own removal",
+       [](Registration& r, FSScopedProgressHandler<TraceHandler>& s,
+          boost::shared_ptr<TraceHandler>& tracked) {
+         r.reset();
+         s.reset();
+         tracked.reset();  // the tracked handler gone
+       }},
+      {"remove_all_handlers",
+       [](Registration&, FSScopedProgressHandler<TraceHandler>&,
+          boost::shared_ptr<TraceHandler>&) { FSProgressCallback::remove_all_handlers(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    FSProgressCallback::remove_all_handlers();
+    Registration r(HandlerPtr(make_handler('A', trace)));
+    FSScopedProgressHandler<TraceHandler> s(make_handler('S', trace));
+    auto target = make_handler('T', trace);
+    Registration tracked{WeakHandler(target)};
+    ASSERT_TRUE(r.connected() && s && s.get() != nullptr && tracked.connected());
+    way.out(r, s, target);
+    EXPECT_FALSE(r.connected());
+    EXPECT_EQ(r.handler(), nullptr);
+    EXPECT_FALSE(s);
+    EXPECT_EQ(s.get(), nullptr);
+    EXPECT_EQ(s.operator->(), nullptr);
+    EXPECT_EQ(s.handler(), nullptr);
+    EXPECT_THROW((void)*s, std::logic_error);  // checked, never a destroyed handler
+    EXPECT_FALSE(tracked.connected());
+    EXPECT_EQ(tracked.handler(), nullptr);
+    EXPECT_EQ(pos_trace(trace), "");
+  }
+}
+
 TEST_F(ProgressRegistration, GroupRemovesExactlyItsOwnOnEveryPath) {
   auto a = make_handler('A', trace), b = make_handler('B', trace), d = make_handler('D', trace);
   FSProgressCallback::add_handler(d);

@@ -21,6 +21,7 @@
 #define QVFS_GLOBALS_SCOPED_PROGRESS_HANDLER_H
 
 #include <chrono>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -101,10 +102,17 @@ class FSScopedProgressHandler {
   // The handle itself, to block it (FSProgressBlock) or copy it.
   const FSProgressRegistration& registration() const noexcept { return registration_; }
 
-  // The handler while this object's entry is registered; null after reset()
-  // or release().
+  /// The handler while this object's entry is in the list; null as soon as
+  /// it is out for any reason (reset(), release(), remove_all_handlers, the
+  /// unload), asked of the list itself. `->` is get().
   Handler* get() const noexcept { return registration_.connected() ? handler_ : nullptr; }
-  Handler& operator*() const noexcept { return *handler_; }
+  /// Checked: on an object whose entry is out of the list it throws
+  /// std::logic_error, and never reaches a handler that may be destroyed.
+  Handler& operator*() const {
+    Handler* const h = get();
+    if (h == nullptr) throw std::logic_error("qvfs_globals: * of a scoped handler not registered");
+    return *h;
+  }
   Handler* operator->() const noexcept { return get(); }
   explicit operator bool() const noexcept { return registration_.connected(); }
   boost::shared_ptr<Handler> handler() const {
