@@ -8,9 +8,11 @@
 #include <memory>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "child_process.h"
@@ -337,6 +339,42 @@ TEST_F(ProgressRegistration, EveryWayOutOfTheListIsSeenAtOnce) {
     EXPECT_EQ(tracked.handler(), nullptr);
     EXPECT_EQ(pos_trace(trace), "");
   }
+}
+
+TEST_F(ProgressRegistration, HandlesCompareAndHashByTheRegistrationTheyName) {
+  Registration a(HandlerPtr(make_handler('A', trace))), b(HandlerPtr(make_handler('B', trace)));
+  const Registration copy = a;
+  EXPECT_TRUE(copy == a);
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(Registration() == Registration());
+  EXPECT_FALSE(a == Registration());
+  EXPECT_NE(a < b, b < a);  // a total order
+  EXPECT_FALSE(a < copy);
+  EXPECT_FALSE(copy < a);
+  std::unordered_set<Registration> set{a, copy, b};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_EQ(set.count(copy), 1u);
+  std::set<Registration> ordered{b, a, copy};
+  EXPECT_EQ(ordered.size(), 2u);
+  a.reset();
+  EXPECT_TRUE(copy == a);  // still the same registration, removed
+}
+
+TEST_F(ProgressRegistration, AGroupRemovesOneMemberByItsHandle) {
+  FSProgressRegistrationGroup group;
+  const Registration a = group.add(HandlerPtr(make_handler('A', trace)));
+  group.add(HandlerPtr(make_handler('B', trace)));
+  Registration stranger(HandlerPtr(make_handler('C', trace)));
+  EXPECT_EQ(pos_trace(trace), "ABC");
+  EXPECT_FALSE(group.remove(stranger));  // not a member: nothing changes
+  EXPECT_FALSE(group.remove(Registration()));
+  EXPECT_EQ(pos_trace(trace), "ABC");
+  EXPECT_TRUE(group.remove(Registration(a)));
+  EXPECT_EQ(group.size(), 1u);
+  EXPECT_EQ(pos_trace(trace), "BC");
+  EXPECT_FALSE(group.remove(a));  // once only
+  group.reset();
+  EXPECT_EQ(pos_trace(trace), "C");
 }
 
 TEST_F(ProgressRegistration, GroupRemovesExactlyItsOwnOnEveryPath) {

@@ -67,6 +67,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -128,6 +129,18 @@ class QVFS_GLOBALS_API FSProgressRegistration {
   ~FSProgressRegistration() = default;  // removes nothing
 
   void swap(FSProgressRegistration& other) noexcept { state_.swap(other.state_); }
+
+  /// Handles compare by the registration they name: copies are equal, and
+  /// every handle that holds nothing equals every other. The order is
+  /// arbitrary but total and stable, for ordered containers; std::hash
+  /// agrees with ==.
+  friend bool operator==(const FSProgressRegistration& a, const FSProgressRegistration& b) noexcept {
+    return a.state_ == b.state_;
+  }
+  friend bool operator<(const FSProgressRegistration& a, const FSProgressRegistration& b) noexcept {
+    return std::less<const void*>()(a.state_.get(), b.state_.get());
+  }
+  std::size_t hash() const noexcept { return std::hash<const void*>()(state_.get()); }
 
   // Whether the entry was added and this handle (or a copy) has neither
   // removed nor released it, nor has a tracked entry taken itself out.
@@ -259,6 +272,33 @@ class FSProgressRegistrationGroup {
     return registration;
   }
 
+  /// Takes one member's entry out of the list and out of the group, without
+  /// waiting, by its handle (or a copy of it). False, changing nothing, when
+  /// the handle is no member. Throws what reset() throws, and then keeps it.
+  bool remove(const FSProgressRegistration& member) {
+    if (member == FSProgressRegistration()) return false;
+    FSProgressRegistration taken;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
+        if (*it == member) {
+          taken = *it;
+          registrations_.erase(it);
+          break;
+        }
+      }
+    }
+    if (taken == FSProgressRegistration()) return false;
+    try {
+      taken.reset();
+    } catch (...) {
+      std::vector<FSProgressRegistration> back{taken};
+      give_back(back, 0, 1);
+      throw;
+    }
+    return true;
+  }
+
   // Entries of this group still connected.
   std::size_t size() const {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -354,5 +394,12 @@ class FSProgressRegistrationGroup {
 };
 
 }  // namespace qv::shared::fs
+
+template <>
+struct std::hash<qv::shared::fs::FSProgressRegistration> {
+  std::size_t operator()(const qv::shared::fs::FSProgressRegistration& r) const noexcept {
+    return r.hash();
+  }
+};
 
 #endif  // QVFS_GLOBALS_PROGRESS_REGISTRATION_H

@@ -93,8 +93,14 @@ class FSScopedProgressHandler {
     return registration_.reset_and_wait_for(timeout);
   }
 
-  // Lets go without removing: the entry stays in the list.
-  void release() noexcept { registration_.release(); }
+  /// Lets go of the scope without removing: the entry stays in the list,
+  /// and this object holds nothing afterwards (get() and `->` give null).
+  /// The returned handle still names the entry, and may remove it (reset(),
+  /// reset_and_wait()) or block it; dropping it removes nothing.
+  FSProgressRegistration release() noexcept {
+    handler_ = nullptr;
+    return std::exchange(registration_, FSProgressRegistration());
+  }
 
   void block() const noexcept { registration_.block(); }
   void unblock() const noexcept { registration_.unblock(); }
