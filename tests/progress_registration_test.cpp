@@ -2,6 +2,11 @@
 // several threads on one handle, and the waiting removal.
 #include "qvfs_globals/progress_registration.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +19,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/thread/exceptions.hpp>
 
 #include "child_process.h"
 #include "qvfs_globals/scoped_progress_handler.h"
@@ -749,6 +756,60 @@ TEST_F(ProgressRegistration, TwoHandlersWaitingForEachOthersRegistrationDoNotDea
         // Outside any notification both waits go through.
         if (ra.reset_and_wait() != Registration::WAIT_STOPPED) std::_Exit(3);
         if (rb.reset_and_wait() != Registration::WAIT_STOPPED) std::_Exit(4);
+      },
+      10);
+  EXPECT_TRUE(exited_zero(status)) << describe(status);
+}
+
+// A signal handler that changes the registry, interrupting a change of the
+// registry on its own thread: refused with boost::lock_error, never a hang
+// on the registry's own mutex. The interrupted changes look for a handler that
+// is not in a long list, so they hold the lock for most of their time and
+// allocate nothing (the refusal's exception allocates, in the signal
+// handler). In a child under an alarm: a hang is SIGALRM.
+std::atomic<int> g_refused{0};
+std::atomic<int> g_changed{0};
+boost::shared_ptr<FSProgressCallback> g_absent;
+
+void change_registry_in_signal(int) {
+  try {
+    FSProgressCallback::remove_handler(g_absent);
+    ++g_changed;
+  } catch (const boost::lock_error& e) {
+    if (e.code().value() == EDEADLK) ++g_refused;
+  }
+}
+
+TEST_F(ProgressRegistration, ARegistryChangeInASignalHandlerThatInterruptedOneIsRefused) {
+  const int status = run_in_child(
+      [] {
+        g_absent = boost::make_shared<FSProgressCallback>();
+        std::vector<HandlerPtr> many;
+        for (int i = 0; i < 2000; ++i) many.push_back(boost::make_shared<FSProgressCallback>());
+        for (const auto& h : many) FSProgressCallback::add_handler(h);
+        struct sigaction action {};
+        action.sa_handler = &change_registry_in_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        const pthread_t target = pthread_self();
+        std::atomic<bool> done{false};
+        std::thread signaller([&] {
+          while (!done.load()) {
+            pthread_kill(target, SIGUSR1);
+            std::this_thread::sleep_for(50us);
+          }
+        });
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (g_refused.load() < 20 && std::chrono::steady_clock::now() < until)
+          FSProgressCallback::remove_handler(g_absent);
+        done = true;
+        signaller.join();
+        if (g_refused.load() < 20) std::_Exit(2);
+        // The interrupted changes were not disturbed, and the registry works.
+        std::string t;
+        FSProgressCallback::remove_all_handlers();
+        FSProgressCallback::add_handler(make_handler('A', t));
+        if (pos_trace(t) != "A") std::_Exit(3);
       },
       10);
   EXPECT_TRUE(exited_zero(status)) << describe(status);

@@ -57,6 +57,15 @@
 //  - release() lets go without removing: the entry stays in the list, with
 //    its handler, until it is removed some other way (remove_all_handlers,
 //    unload, or its tracked handler's end).
+//  - Signal handlers. A signal handler may notify through the dispatcher
+//    (get_dispatcher() and its five notifications take no lock and allocate
+//    nothing once the thread has notified before). It should change
+//    nothing: add_handler, remove_handler and remove_all_handlers allocate
+//    and lock, and a handle's operations lock its state. A registry change
+//    made by a signal handler that interrupted a registry change on the same
+//    thread is detected and refused: it throws boost::lock_error with the
+//    code EDEADLK and changes nothing, rather than wait for ever for the
+//    change it interrupted (throwing allocates, in the signal handler).
 //  - Failures: a removal throws what remove_handler throws (std::bad_alloc,
 //    boost::lock_error, boost::thread_resource_error) and the handle then
 //    still holds its registration; making a handle throws what add_handler
