@@ -9,6 +9,9 @@
 //   }
 //   if (bar.reset_and_wait() != fs::FSProgressRegistration::WAIT_STOPPED) ...
 //
+// A module that dlclose may unload registers through the scoped forms, with
+// their default end (scoped_progress_handler.h says why and what it costs).
+//
 // What a handle promises:
 //  - Its own entry, exactly. A handle adds a small private forwarder of its
 //    own, which passes the five notifications to the handler; removing
@@ -101,9 +104,11 @@ class QVFS_GLOBALS_API FSProgressRegistration {
     WAIT_REMOVED_NOT_WAITED = 4,   // removed; not waited: the caller is inside a release (see Wait)
   };
 
-  // What FSScopedProgressHandler and FSProgressRegistrationGroup do when they
-  // end: remove only, or remove and wait (only removing where the wait is
-  // refused, inside a notification).
+  /// What FSScopedProgressHandler and FSProgressRegistrationGroup do when
+  /// they end: remove and wait (their default: only removing where the wait
+  /// would be for the calling thread, inside a notification or a release),
+  /// or remove only. See scoped_progress_handler.h for what the wait costs
+  /// and how a module registers and unloads.
   enum END_POLICY : std::int32_t {
     END_REMOVE = 0,
     END_REMOVE_AND_WAIT = 1,
@@ -243,15 +248,17 @@ class FSProgressBlock {
   bool blocking_;
 };
 
-// Many registrations of one owner, removed together: by reset(), by a
-// waiting removal, and by the destructor (as `end` says). Every operation
-// may be called from several threads at once.
+/// Many registrations of one owner, removed together: by reset(), by a
+/// waiting removal, and by the destructor (as `end` says: by default it
+/// removes and waits, as FSScopedProgressHandler does, which makes a static
+/// group safe across a module's dlclose). Every operation may be called
+/// from several threads at once.
 class FSProgressRegistrationGroup {
  public:
   using WAIT_RESULT = FSProgressRegistration::WAIT_RESULT;
 
   explicit FSProgressRegistrationGroup(
-      FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE) noexcept
+      FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE_AND_WAIT) noexcept
       : end_(end) {}
   FSProgressRegistrationGroup(const FSProgressRegistrationGroup&) = delete;
   FSProgressRegistrationGroup& operator=(const FSProgressRegistrationGroup&) = delete;
