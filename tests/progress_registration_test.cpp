@@ -589,7 +589,7 @@ TEST_F(ProgressRegistration, WaitInsideANotificationRefusesWithoutHanging) {
 // hang is SIGALRM. B must be out of the list afterwards, and destroyed once
 // the shape is over.
 struct Owner : FSProgressCallback {
-  enum Kind { kScoped, kGroup, kHandle };
+  enum Kind { kScoped, kGroup, kHandle, kTimedHandle };
   Owner(Kind kind, std::string& trace, bool* b_destroyed)
       : kind(kind), trace(trace), b_destroyed(b_destroyed) {}
   // B's entry after A's: a release walks A's reference first.
@@ -608,6 +608,7 @@ struct Owner : FSProgressCallback {
     scoped.reset();
     group.reset();
     if (kind == kHandle) *result_out = plain.reset_and_wait();
+    if (kind == kTimedHandle) *result_out = plain.reset_and_wait_for(std::chrono::hours(1));
   }
   bool notify_pos(void*, std::int64_t, std::int64_t) override {
     if (on_pos) on_pos();
@@ -691,7 +692,7 @@ TEST_F(ProgressRegistration, AWaitInsideAReleaseOfThisThreadNeverWaitsForThatRel
        },
        true},
   };
-  const Owner::Kind kinds[] = {Owner::kScoped, Owner::kGroup, Owner::kHandle};
+  const Owner::Kind kinds[] = {Owner::kScoped, Owner::kGroup, Owner::kHandle, Owner::kTimedHandle};
   for (const Shape& shape : shapes) {
     for (const Owner::Kind kind : kinds) {
       SCOPED_TRACE(std::string(shape.name) + ", holder " + std::to_string(kind));
@@ -708,7 +709,8 @@ TEST_F(ProgressRegistration, AWaitInsideAReleaseOfThisThreadNeverWaitsForThatRel
             // destructor: nothing of this thread is pending any more.
             if (!b_destroyed) std::_Exit(2);
             if (pos_trace(trace) != "") std::_Exit(3);
-            if (kind == Owner::kHandle && result != Registration::WAIT_REMOVED_NOT_WAITED)
+            if ((kind == Owner::kHandle || kind == Owner::kTimedHandle) &&
+                result != Registration::WAIT_REMOVED_NOT_WAITED)
               std::_Exit(4);
           },
           5);
