@@ -50,6 +50,7 @@ class RemovedEntryCells {
   // nothing behind.
   void release_if_unused() noexcept {
     if (used_ != 0) return;
+    const OwnAllocation freeing;
     while (blocks_ != nullptr) delete std::exchange(blocks_, blocks_->next);
     free_ = nullptr;
   }
@@ -70,7 +71,10 @@ class RemovedEntryCells {
     free_ = c;
   }
   void grow() {
-    Block* const b = new Block;
+    Block* const b = [] {
+      const OwnAllocation allocating;
+      return new Block;
+    }();
     b->next = blocks_;
     blocks_ = b;  // every block stays reachable from here
     for (Cell& c : b->cells) put(&c);
@@ -204,7 +208,10 @@ HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t 
   // page (most of the time of registering many handlers one by one).
   const std::size_t bytes = books_offset(n) + sizeof(Books) + kSlack;
   const std::size_t granule = std::max<std::size_t>(kLine, std::bit_floor(bytes) / 8);
-  void* const raw = ::operator new((bytes + granule - 1) / granule * granule);
+  void* const raw = [&] {
+    const OwnAllocation allocating;
+    return ::operator new((bytes + granule - 1) / granule * granule);
+  }();
   const std::uintptr_t at =
       ((reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) & ~(kLine - 1)) + kLine;
   // The entries, trivial, begin their lifetime with the storage; the slots'
@@ -297,6 +304,7 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
 void HandlerList::Array::free_storage(Array* array) noexcept {
   void* const storage = array->books().storage;
   array->~Array();
+  const OwnAllocation freeing;
   ::operator delete(storage);
 }
 

@@ -156,6 +156,9 @@ bool HazardDomain::fence_before_scan() const noexcept {
   // writer's publication.
   thread_fence();
   if (!records_taken_by_other_threads()) return true;  // no other thread can hold them
+  // Records that ended threads left taken would keep this path lost until a
+  // block is next built: taken back now and then, and asked again.
+  if (take_back_records_now_and_then() && !records_taken_by_other_threads()) return true;
   return heavy_fence();
 }
 

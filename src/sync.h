@@ -60,6 +60,8 @@ enum class TestPoint {
   kBuildingBlock,      // inside the building of a block, before its allocation
   kDestroying,         // inside a release, before its first destroy function
   kAdditionRetiring,   // an addition made, the array it replaced not yet retired
+  kTakeBackRead,       // a take-back has read a taken record's owner, not yet asked the kernel
+  kTakeBackChecked,    // a take-back found the owner ended, not yet took the record
 };
 void test_point(TestPoint point) noexcept;
 }  // namespace qv::shared::fs::detail
