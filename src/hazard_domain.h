@@ -161,7 +161,8 @@
 // (reader_records.h). verify/relacy/ builds this very code against Relacy's
 // atomics and checks the all-atomic mode under the C++ memory model (the
 // membarrier mode is outside that model). Seeded mutants of each step
-// (verify/mutants/) must each be rejected by one of them. Not modelled: the
+// (verify/mutants/) must each be rejected by one of them; the records' model
+// holds the take-back of ended threads' records too. Not modelled: the
 // deferral of releases inside a LibrarySection, the fenced fallback's switch,
 // signals and fork. Change this comment, the code and the models together.
 #ifndef QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
