@@ -184,6 +184,48 @@ void HandlerList::end_fork() noexcept {
   if (HandlerList* const list = g_fork_list.load(std::memory_order_relaxed)) list->destroy_deferred();
 }
 
+// Every array not yet destroyed is on the live list (a destruction unlinks
+// it first) or dying: the child finishes the releases of the dying ones,
+// and hands the domain each live one that is not waiting on deferred_,
+// whose destruction is owed already. What a child still keeps of the
+// parent's: what the forking thread's own guards hold; a reference whose
+// release another thread had begun at the fork (at most one per such
+// thread: the child does not know how far it went); the memory of arrays
+// whose destruction had passed its last bookkeeping. And everything when
+// the forking thread itself was inside its bookkeeping, a retire, a pass or
+// a destroy function at the fork (a fork from a signal handler there, or
+// from a handler's destructor): the books may be half changed, and what it
+// had in hand is its own.
+void HandlerList::release_in_child() noexcept {
+  if (t_books.load(std::memory_order_relaxed) != kNotHeld) {
+    domain_.release_in_child();
+    return;
+  }
+  // Destructions that threads that are gone had begun, finished here.
+  Array* dying = nullptr;
+  {
+    const BusyBooks lock(books_);
+    dying = std::exchange(dying_, nullptr);
+  }
+  while (dying != nullptr) {
+    Array* const next = dying->books().older_dying;
+    dying->books().older_dying = nullptr;
+    dying->books().newer_dying = nullptr;
+    Array::finish_destroy(dying, dying->books().releases_begun);
+    dying = next;
+  }
+  domain_.release_in_child([this](const auto& take) {
+    const BusyBooks lock(books_);
+    for (Array* a = newest_; a != nullptr; a = a->books().older) {
+      bool deferred = false;
+      for (Array* d = deferred_.load(std::memory_order_relaxed); d != nullptr && !deferred;
+           d = d->books().next_deferred)
+        deferred = d == a;
+      if (!deferred) take(a);
+    }
+  });
+}
+
 HandlerList::Array::Array(HandlerList& list, void* storage, std::size_t n) noexcept
     : HazardNode(&destroy), size(n) {
   ::new (static_cast<void*>(&books())) Books{.list = &list, .storage = storage, .unmarked = n};
@@ -282,19 +324,57 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
       if (older != nullptr && older->books().cleared_by == keeper)
         release_from = older->books().cleared_prefix;
     }
+    books.releasing_keeper = keeper;
+    books.releasing_records = to_free;
+    books.releasing_from = release_from;
+    books.releasing_to = release_to;
+    books.releases_begun = 0;
+    if (to_free != 0 || keeper != nullptr) {
+      // Dying until its last bookkeeping: a fork meanwhile leaves the child
+      // to finish the releases.
+      books.older_dying = list.dying_;
+      if (list.dying_ != nullptr) list.dying_->books().newer_dying = array;
+      list.dying_ = array;
+    }
   }
+  finish_destroy(array, 0);
+}
+
+void HandlerList::Array::finish_destroy(Array* array, std::size_t begun) noexcept {
+  Books& books = array->books();
+  HandlerList& list = *books.list;
+  Slot* const slots = array->slots();
+  Array* const keeper = books.releasing_keeper;
+  const std::size_t to_free = books.releasing_records;
+  const std::size_t release_from = books.releasing_from;
   // A handler's destructor may call the registry: nothing is locked now.
   // The keeper's storage lasts until this array is counted out of it below.
-  for (std::size_t i = 0; i < to_free; ++i) slots[i].removed->~RemovedEntry();
+  // Each release is counted as begun before it begins: a child forked in
+  // the middle of one leaves that one alone rather than releasing it twice.
+  std::size_t step = 0;
+  const auto begin_release = [&]() noexcept {
+    if (step++ < begun) return false;
+    books.releases_begun = step;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return true;
+  };
+  for (std::size_t i = 0; i < to_free; ++i)
+    if (begin_release()) slots[i].removed->~RemovedEntry();
   if (keeper != nullptr) {
     Slot* const kept = keeper->slots();
-    for (std::size_t i = release_from; i < release_to; ++i) kept[i].reference.~HandlerReference();
+    for (std::size_t i = release_from; i < books.releasing_to; ++i)
+      if (begin_release()) kept[i].reference.~HandlerReference();
   }
   bool free_keeper = false;
   if (to_free != 0 || keeper != nullptr) {
     const BusyBooks lock(books_);
     for (std::size_t i = 0; i < to_free; ++i) g_cells.give(slots[i].removed);
     if (keeper != nullptr) free_keeper = --keeper->books().clearing_holders == 0;
+    Array* const older = books.older_dying;
+    Array* const newer = books.newer_dying;
+    if (older != nullptr) older->books().newer_dying = newer;
+    if (newer != nullptr) newer->books().older_dying = older;
+    else list.dying_ = older;
   }
   if (free_keeper) free_storage(keeper);
   if (keeper != array) free_storage(array);

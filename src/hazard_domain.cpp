@@ -22,6 +22,26 @@ long membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
 // page-protection barrier stands in for it, where there is one.
 constinit Atomic<bool> g_membarrier_refused{false};
 
+// Retires, passes and destroy chains open on this thread: while one is, the
+// thread holds nodes that no list shows (see release_in_child).
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_nodes_in_hand{0};
+
+class NodesInHand {
+ public:
+  NodesInHand() noexcept {
+    t_nodes_in_hand.store(t_nodes_in_hand.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    compiler_fence();
+  }
+  ~NodesInHand() {
+    compiler_fence();
+    t_nodes_in_hand.store(t_nodes_in_hand.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_relaxed);
+  }
+  NodesInHand(const NodesInHand&) = delete;
+  NodesInHand& operator=(const NodesInHand&) = delete;
+};
+
 // Set on the forking thread while fork() runs: it holds the barrier's lock
 // then, and another library's fork handler that changes the registry on this
 // thread must not take it again.
@@ -131,15 +151,27 @@ void HazardDomain::end_transit(const HazardNode* node) noexcept {
   }
 }
 
-void HazardDomain::release_in_child() noexcept {
+void HazardDomain::retire_transit_in_child() noexcept {
   // A parked node is in transit too, and is retired from there.
   parked_.store(nullptr, std::memory_order_relaxed);
+  // This thread's own node in transit (a fork from a signal handler inside
+  // its retire) is its own to retire: left where it is.
+  if (had_nodes_in_hand()) return;
   for (auto& slot : transit_) {
     // No reader but this thread exists here: no barrier is needed.
     if (HazardNode* const node = slot.exchange(nullptr, std::memory_order_relaxed))
       push_retired(node, node);
   }
-  request_reclaim();
+}
+
+bool HazardDomain::had_nodes_in_hand() noexcept {
+  return t_nodes_in_hand.load(std::memory_order_relaxed) != 0;
+}
+
+bool HazardDomain::on_retired_list(const HazardNode* node) const noexcept {
+  for (const HazardNode* n = retired_.load(std::memory_order_relaxed); n != nullptr; n = n->next_retired)
+    if (n == node) return true;
+  return false;
 }
 
 bool HazardDomain::heavy_fence() const noexcept {
@@ -190,6 +222,7 @@ HazardNode* HazardDomain::park(HazardNode* node) noexcept {
 }
 
 void HazardDomain::retire_both(HazardNode* first, HazardNode* second) noexcept {
+  const NodesInHand in_hand;
   HazardNode* const nodes[] = {first, second};
   bool needs_barrier = false;
   for (HazardNode* const n : nodes) needs_barrier |= n != nullptr && !n->fenced_readers;
@@ -231,6 +264,7 @@ void HazardDomain::push_retired(HazardNode* first, HazardNode* last) noexcept {
 
 void HazardDomain::destroy_chain(HazardNode* first) noexcept {
   if (first == nullptr) return;
+  const NodesInHand in_hand;
   if (LibrarySection::active()) {
     // This thread is inside a release (or a block's allocation) that a
     // signal handler or a destroy function interrupted: hand the nodes, which
@@ -254,6 +288,7 @@ void HazardDomain::destroy_chain(HazardNode* first) noexcept {
 }
 
 void HazardDomain::request_reclaim() noexcept {
+  const NodesInHand in_hand;
   reclaim_epoch_.fetch_add(1, std::memory_order_seq_cst);
   // Freed nodes, those found in later rounds first: they were released by
   // other threads while this pass had them in hand, and are destroyed before
