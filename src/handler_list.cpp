@@ -95,17 +95,22 @@ enum BooksState : unsigned char { kNotHeld, kBusy, kHeldForFork };
 constinit thread_local __attribute__((tls_model("initial-exec"))) std::atomic<unsigned char>
     t_books{kNotHeld};
 
+// What this thread was doing with books_ when it forked: a fork from a
+// signal handler comes back to it.
+constinit thread_local __attribute__((tls_model("initial-exec"))) std::atomic<unsigned char>
+    t_books_before_fork{kNotHeld};
+
 // The list whose deferred arrays the end of a fork destroys.
 constinit std::atomic<HandlerList*> g_fork_list{nullptr};
 
 // books_, for a section of bookkeeping. Marked busy before it is taken and
 // until it is released, so that a signal handler never waits for it here.
-void enter_books(std::mutex& m) noexcept {
+void enter_books(OwnedLock& m) noexcept {
   t_books.store(kBusy, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   m.lock();
 }
-void leave_books(std::mutex& m) noexcept {
+void leave_books(OwnedLock& m) noexcept {
   m.unlock();
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_books.store(kNotHeld, std::memory_order_relaxed);
@@ -113,20 +118,20 @@ void leave_books(std::mutex& m) noexcept {
 
 class BusyBooks {
  public:
-  explicit BusyBooks(std::mutex& m) noexcept : mutex_(m) { enter_books(mutex_); }
+  explicit BusyBooks(OwnedLock& m) noexcept : mutex_(m) { enter_books(mutex_); }
   ~BusyBooks() { leave_books(mutex_); }
   BusyBooks(const BusyBooks&) = delete;
   BusyBooks& operator=(const BusyBooks&) = delete;
 
  private:
-  std::mutex& mutex_;
+  OwnedLock& mutex_;
 };
 
 // books_ for a writer: already held, and idle, when the writer runs inside
 // a fork handler on the thread that took it for the fork.
 class WriterBooks {
  public:
-  explicit WriterBooks(std::mutex& m) noexcept
+  explicit WriterBooks(OwnedLock& m) noexcept
       : mutex_(t_books.load(std::memory_order_relaxed) == kHeldForFork ? nullptr : &m) {
     if (mutex_ != nullptr) enter_books(*mutex_);
   }
@@ -137,7 +142,7 @@ class WriterBooks {
   WriterBooks& operator=(const WriterBooks&) = delete;
 
  private:
-  std::mutex* const mutex_;
+  OwnedLock* const mutex_;
 };
 
 }  // namespace
@@ -161,7 +166,7 @@ const HandlerList::ReleaseCellsAtUnload release_cells_at_unload;
 }  // namespace
 
 // Constant-initialised: usable by any static initialiser or destructor.
-std::mutex HandlerList::books_;
+constinit OwnedLock HandlerList::books_;
 
 HandlerList::HandlerList() noexcept : domain_(asymmetric_fence_available()) {
   g_fork_list.store(this, std::memory_order_relaxed);
@@ -170,6 +175,12 @@ HandlerList::HandlerList() noexcept : domain_(asymmetric_fence_available()) {
   // registry's lock is taken first, then this one, as a writer takes them.
   static const int fork_handlers = pthread_atfork(
       [] {
+        const unsigned char was = t_books.load(std::memory_order_relaxed);
+        t_books_before_fork.store(was, std::memory_order_relaxed);
+        // A fork from a signal handler that interrupted this thread's own
+        // bookkeeping: that bookkeeping holds books_, and goes on in both
+        // processes once the handler returns.
+        if (was == kBusy && books_.held_by_this_thread()) return;
         books_.lock();
         t_books.store(kHeldForFork, std::memory_order_relaxed);
       },
@@ -178,8 +189,9 @@ HandlerList::HandlerList() noexcept : domain_(asymmetric_fence_available()) {
 }
 
 void HandlerList::end_fork() noexcept {
-  t_books.store(kNotHeld, std::memory_order_relaxed);
+  if (t_books.load(std::memory_order_relaxed) != kHeldForFork) return;  // left to the bookkeeping
   books_.unlock();
+  t_books.store(t_books_before_fork.load(std::memory_order_relaxed), std::memory_order_relaxed);
   // What a fork handler's change let go of meanwhile.
   if (HandlerList* const list = g_fork_list.load(std::memory_order_relaxed)) list->destroy_deferred();
 }
@@ -299,6 +311,7 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
     // Until it is unlinked a writer may still mark it: its books are read
     // under books_.
     const BusyBooks lock(books_);
+    QVFS_TEST_POINT(kDestroyingBooks);
     keeper = books.cleared_by;
     Array* const older = books.older;
     Array* const newer = books.newer;

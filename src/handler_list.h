@@ -55,8 +55,10 @@
 // interrupted the thread's own bookkeeping is destroyed when that
 // bookkeeping ends (or by the next change or destruction), and a writer
 // inside a fork handler, on the thread that took the mutex for the fork,
-// uses it as held. Records live in blocks of cells that are kept for reuse
-// while any is in use.
+// uses it as held; a fork from a signal handler that interrupted the
+// thread's own bookkeeping leaves the mutex to that bookkeeping (OwnedLock
+// tells who holds it). Records live in blocks of cells that are kept for
+// reuse while any is in use.
 #ifndef QVFS_GLOBALS_SRC_HANDLER_LIST_H
 #define QVFS_GLOBALS_SRC_HANDLER_LIST_H
 
@@ -73,6 +75,7 @@
 
 #include "handler_reference.h"
 #include "hazard_domain.h"
+#include "owned_lock.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs::detail {
@@ -180,8 +183,11 @@ class HandlerList {
 
   // Guards every list's live arrays and ownership marks. Taken around
   // fork() after the registry's lock, as writers take it, so that the child
-  // does not inherit it held by a thread that was destroying an array.
-  static std::mutex books_;
+  // does not inherit it held by a thread that was destroying an array;
+  // except by a fork from a signal handler that interrupted this very
+  // thread's bookkeeping, which leaves it to that bookkeeping (it goes on in
+  // both processes and releases it).
+  static OwnedLock books_;
 
   // The largest array (in entries) that an addition's retire may leave for
   // the next change: about 1 KiB kept at most.

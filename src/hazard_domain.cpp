@@ -11,6 +11,7 @@
 #include <new>
 
 #include "no_destructor.h"
+#include "owned_lock.h"
 
 namespace qv::shared::fs::detail {
 
@@ -46,6 +47,9 @@ class NodesInHand {
 // then, and another library's fork handler that changes the registry on this
 // thread must not take it again.
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<bool>> t_holds_barrier_for_fork{false};
+// Whether the fork's prepare handler took it (not when the run it
+// interrupted on this thread holds it).
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<bool>> t_barrier_locked_for_fork{false};
 
 #if defined(__x86_64__) || defined(__i386__)
 // The barrier of last resort on x86. Taking a permission away from a page
@@ -59,13 +63,22 @@ class PageProtectionBarrier {
  public:
   bool run() noexcept {
     const bool locked_for_fork = t_holds_barrier_for_fork.load(std::memory_order_relaxed);
-    if (!locked_for_fork) pthread_mutex_lock(&mutex_);  // the page's protection is one state
+    // Inside a fork from a signal handler that interrupted a run on this
+    // thread: that run is half done, and no barrier is to be had here.
+    if (locked_for_fork && !t_barrier_locked_for_fork.load(std::memory_order_relaxed)) return false;
+    if (!locked_for_fork) mutex_.lock();  // the page's protection is one state
     const bool ok = run_locked();
-    if (!locked_for_fork) pthread_mutex_unlock(&mutex_);
+    if (!locked_for_fork) mutex_.unlock();
     return ok;
   }
-  void lock() noexcept { pthread_mutex_lock(&mutex_); }
-  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+  // For fork(): false when this thread holds the lock already, in the run
+  // that a signal handler which forks interrupted (that run releases it).
+  bool lock() noexcept {
+    if (mutex_.held_by_this_thread()) return false;
+    mutex_.lock();
+    return true;
+  }
+  void unlock() noexcept { mutex_.unlock(); }
 
  private:
   bool run_locked() noexcept {
@@ -81,14 +94,14 @@ class PageProtectionBarrier {
   }
 
   static constexpr std::size_t kPage = 4096;
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  OwnedLock mutex_;
   Atomic<void*> page_{nullptr};
 };
 #else
 class PageProtectionBarrier {
  public:
   bool run() noexcept { return false; }
-  void lock() noexcept {}
+  bool lock() noexcept { return false; }
   void unlock() noexcept {}
 };
 #endif
@@ -102,13 +115,15 @@ PageProtectionBarrier& page_protection_barrier() noexcept {
 }  // namespace
 
 void prepare_fences_for_fork() noexcept {
-  page_protection_barrier().lock();
+  const bool locked = page_protection_barrier().lock();
+  t_barrier_locked_for_fork.store(locked, std::memory_order_relaxed);
   t_holds_barrier_for_fork.store(true, std::memory_order_relaxed);
 }
 
 void fences_after_fork() noexcept {
   t_holds_barrier_for_fork.store(false, std::memory_order_relaxed);
-  page_protection_barrier().unlock();  // held by this thread, on both sides
+  // Held by this thread, on both sides; or by the run it interrupted.
+  if (t_barrier_locked_for_fork.load(std::memory_order_relaxed)) page_protection_barrier().unlock();
 }
 
 bool asymmetric_fence_available() noexcept {

@@ -37,7 +37,11 @@ std::atomic<bool> g_stopped{false};
 std::atomic<bool> g_go_on{false};
 }  // namespace
 
+std::atomic<int> g_raise_point{-1};
+
 void test_point(TestPoint point) noexcept {
+  int raising = static_cast<int>(point);
+  if (g_raise_point.compare_exchange_strong(raising, -1)) raise(SIGUSR1);
   int expected = static_cast<int>(point);
   if (!g_stop_point.compare_exchange_strong(expected, -1)) return;
   g_stopped = true;
@@ -338,6 +342,40 @@ TEST(RecordOwner, DestructorRunByTheLibraryNotifiesWithEveryRecordTaken) {
   });
   EXPECT_TRUE(qvfs_test::exited_zero(status))
       << qvfs_test::describe(status) << " (3: the destructor's notification called no handler)";
+}
+
+// ---- fork() from a signal handler inside the list's bookkeeping ----------
+
+std::atomic<int> g_forked_child_status{-1};
+
+void fork_from_signal_handler(int) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) g_forked_child_status = status;
+}
+
+TEST(RecordOwner, ForkFromASignalHandlerInsideAReleaseDoesNotWaitForItself) {
+  const int status = qvfs_test::run_in_child([] {
+    struct sigaction action {};
+    action.sa_handler = &fork_from_signal_handler;
+    sigaction(SIGUSR1, &action, nullptr);
+    FSProgressCallback::add_handler(boost::make_shared<FSProgressCallback>());
+    FSProgressCallback::add_handler(boost::make_shared<FSProgressCallback>());
+    // The removal's retire destroys the array it replaced: the signal comes
+    // while that destruction holds the list's lock.
+    g_raise_point = static_cast<int>(TestPoint::kDestroyingBooks);
+    FSProgressCallback::remove_all_handlers();
+    if (g_raise_point.load() != -1) _exit(3);  // never got there
+    if (!qvfs_test::exited_zero(g_forked_child_status.load())) _exit(4);
+    // Both locks are free again: the list still changes.
+    FSProgressCallback::add_handler(boost::make_shared<FSProgressCallback>());
+    FSProgressCallback::remove_all_handlers();
+  }, 10);
+  EXPECT_TRUE(qvfs_test::exited_zero(status))
+      << qvfs_test::describe(status)
+      << " (signal 14: the fork waited for the lock its own thread held; 3: no signal; 4: the"
+         " forked child failed)";
 }
 
 }  // namespace
