@@ -26,6 +26,7 @@
 #include "child_process.h"
 #include "qvfs_globals/progress_callback.h"
 #include "reader_records.h"
+#include "sanitizers.h"
 #include "sync.h"
 
 namespace qv::shared::fs::detail {
@@ -169,6 +170,9 @@ void PrintTo(const ChildMethod& method, std::ostream* out) { *out << method.name
 class ChildOfEveryKind : public ::testing::TestWithParam<ChildMethod> {};
 
 TEST_P(ChildOfEveryKind, KeepsTheRecordItsMainThreadWalksWith) {
+  // The child starts a thread, and the parent has many.
+  if (QVFS_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded process";
   const int status = qvfs_test::run_in_child([] {
     dispatcher().notify_alive(nullptr);  // the thread that forks has a record
     RecordHolders holders;
