@@ -8,7 +8,10 @@
 //   records_burst_bench [R ...]        (default: 64 128 1024 4096)
 //
 // Prints a table: the median first notification over the burst's threads,
-// the median over the tenth that notified last, and the median pair after.
+// the median over the tenth that notified last, the slowest, and the median
+// pair after. Then a thread lifecycle: waves of 50 threads, each started,
+// notifying for the first time and ending, and the median of those first
+// notifications.
 #include <pthread.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "counting_handler.h"
@@ -60,8 +64,12 @@ void* burst_thread(void* p) {
   return nullptr;
 }
 
-// Runs one burst and returns {median, median of the last tenth to start}.
-std::pair<double, double> run_burst(int threads) {
+struct BurstFigures {
+  double median, last_tenth, worst;
+};
+
+// Runs one burst.
+BurstFigures run_burst(int threads) {
   Burst burst(threads);
   std::vector<ThreadArg> args(threads);
   std::vector<pthread_t> ids(threads);
@@ -86,7 +94,28 @@ std::pair<double, double> run_burst(int threads) {
   for (std::size_t i = order.size() - std::max<std::size_t>(1, order.size() / 10); i < order.size();
        ++i)
     last_tenth.push_back(burst.took[order[i]]);
-  return {median(burst.took), median(last_tenth)};
+  return {median(burst.took), median(last_tenth),
+          *std::max_element(burst.took.begin(), burst.took.end())};
+}
+
+// Waves of `threads` threads that each notify once and end; the median
+// first notification.
+double lifecycle(int threads, int waves) {
+  std::vector<double> took;
+  took.reserve(static_cast<std::size_t>(threads) * waves);
+  std::vector<double> wave(threads);
+  for (int w = 0; w < waves; ++w) {
+    std::vector<std::thread> started;
+    for (int t = 0; t < threads; ++t)
+      started.emplace_back([&wave, t] {
+        const Clock::time_point t0 = Clock::now();
+        FSProgressCallback::get_dispatcher().notify_pos(nullptr, 1, 2);
+        wave[t] = micros(Clock::now() - t0);
+      });
+    for (auto& t : started) t.join();
+    took.insert(took.end(), wave.begin(), wave.end());
+  }
+  return median(took);
 }
 
 double median_pair(const qvfs_bench::HandlerPtr& extra, int pairs) {
@@ -115,12 +144,14 @@ int main(int argc, char** argv) {
   constexpr int kPairs = 2000;
 
   std::printf("| R (threads alive together) | first notification, median | last tenth, median |"
-              " add+remove pair after, median |\n|---|---|---|---|\n");
-  std::printf("| before any burst | | | %.2f us |\n", median_pair(extra, kPairs));
+              " slowest | add+remove pair after, median |\n|---|---|---|---|---|\n");
+  std::printf("| before any burst | | | | %.2f us |\n", median_pair(extra, kPairs));
   for (const int r : sizes) {
-    const auto [first, last_tenth] = run_burst(r);
+    const BurstFigures f = run_burst(r);
     const double pair = median_pair(extra, kPairs);
-    std::printf("| %d | %.2f us | %.2f us | %.2f us |\n", r, first, last_tenth, pair);
+    std::printf("| %d | %.2f us | %.2f us | %.2f us | %.2f us |\n", r, f.median, f.last_tenth,
+                f.worst, pair);
   }
+  std::printf("| lifecycle, 50 at a time, 200 waves | %.2f us | | | |\n", lifecycle(50, 200));
   FSProgressCallback::remove_all_handlers();
 }

@@ -4,15 +4,21 @@
 // pair (16 handlers registered, median of 2,000) are compared with before.
 // Through the public interface only.
 //
-//   records_exit_bench [N]        (default: 100000)
+//   records_exit_bench [N] [live]     (default: 100000)
+//
+// With `live`, another thread that has notified once stays alive throughout,
+// so that writers never have the fast path of "no other thread holds a
+// record", before or after.
 #include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +65,18 @@ double median_pair_micros() {
 
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const bool live_reader = argc > 2 && std::string_view(argv[2]) == "live";
+  std::atomic<bool> done{false};
+  std::atomic<bool> notified{false};
+  std::thread reader;
+  if (live_reader) {
+    reader = std::thread([&] {
+      FSProgressCallback::get_dispatcher().notify_alive(nullptr);
+      notified = true;
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!notified.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (int i = 0; i < 16; ++i) FSProgressCallback::add_handler(boost::make_shared<FSProgressCallback>());
   pthread_key_create(&g_key, &last_round);
   const long rss_before = peak_rss_kib();
@@ -67,9 +85,12 @@ int main(int argc, char** argv) {
     std::thread([] { pthread_setspecific(g_key, reinterpret_cast<void*>(1)); }).join();
   const long rss_after = peak_rss_kib();
   const double pair_after = median_pair_micros();
-  std::printf("%d threads notifying first in the last exit round: peak RSS %ld -> %ld KiB (+%ld),"
+  std::printf("%d threads notifying first in the last exit round%s: peak RSS %ld -> %ld KiB (+%ld),"
               " add+remove pair %.2f -> %.2f us\n",
-              threads, rss_before, rss_after, rss_after - rss_before, pair_before, pair_after);
+              threads, live_reader ? ", another reader alive" : "", rss_before, rss_after,
+              rss_after - rss_before, pair_before, pair_after);
+  done = true;
+  if (reader.joinable()) reader.join();
   pthread_key_delete(g_key);
   FSProgressCallback::remove_all_handlers();
 }

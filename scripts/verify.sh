@@ -64,10 +64,12 @@ runs=(
   "sc-scan|pass|safety|records|-DSCAN"
   "sc-blocks|pass|safety|records|-DBLOCKS"
   "sc-fork|pass|safety-noend|records|-DFORK"
+  "sc-takeback|pass|safety|records|-DTAKEBACK"
   "tso-freelist|pass|safety|records|-DTSO -DFREELIST"
   "tso-scan|pass|safety|records|-DTSO -DSCAN"
   "tso-blocks|pass|safety|records|-DTSO -DBLOCKS"
   "tso-fork|pass|safety-noend|records|-DTSO -DFORK"
+  "tso-takeback|pass|safety|records|-DTSO -DTAKEBACK"
 )
 if [ "${VERIFY_DEEP:-0}" = 1 ]; then
   runs+=(

@@ -50,6 +50,7 @@ class RemovedEntryCells {
   // nothing behind.
   void release_if_unused() noexcept {
     if (used_ != 0) return;
+    const OwnAllocation freeing;
     while (blocks_ != nullptr) delete std::exchange(blocks_, blocks_->next);
     free_ = nullptr;
   }
@@ -70,7 +71,10 @@ class RemovedEntryCells {
     free_ = c;
   }
   void grow() {
-    Block* const b = new Block;
+    Block* const b = [] {
+      const OwnAllocation allocating;
+      return new Block;
+    }();
     b->next = blocks_;
     blocks_ = b;  // every block stays reachable from here
     for (Cell& c : b->cells) put(&c);
@@ -91,17 +95,22 @@ enum BooksState : unsigned char { kNotHeld, kBusy, kHeldForFork };
 constinit thread_local __attribute__((tls_model("initial-exec"))) std::atomic<unsigned char>
     t_books{kNotHeld};
 
+// What this thread was doing with books_ when it forked: a fork from a
+// signal handler comes back to it.
+constinit thread_local __attribute__((tls_model("initial-exec"))) std::atomic<unsigned char>
+    t_books_before_fork{kNotHeld};
+
 // The list whose deferred arrays the end of a fork destroys.
 constinit std::atomic<HandlerList*> g_fork_list{nullptr};
 
 // books_, for a section of bookkeeping. Marked busy before it is taken and
 // until it is released, so that a signal handler never waits for it here.
-void enter_books(std::mutex& m) noexcept {
+void enter_books(OwnedLock& m) noexcept {
   t_books.store(kBusy, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   m.lock();
 }
-void leave_books(std::mutex& m) noexcept {
+void leave_books(OwnedLock& m) noexcept {
   m.unlock();
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_books.store(kNotHeld, std::memory_order_relaxed);
@@ -109,20 +118,20 @@ void leave_books(std::mutex& m) noexcept {
 
 class BusyBooks {
  public:
-  explicit BusyBooks(std::mutex& m) noexcept : mutex_(m) { enter_books(mutex_); }
+  explicit BusyBooks(OwnedLock& m) noexcept : mutex_(m) { enter_books(mutex_); }
   ~BusyBooks() { leave_books(mutex_); }
   BusyBooks(const BusyBooks&) = delete;
   BusyBooks& operator=(const BusyBooks&) = delete;
 
  private:
-  std::mutex& mutex_;
+  OwnedLock& mutex_;
 };
 
 // books_ for a writer: already held, and idle, when the writer runs inside
 // a fork handler on the thread that took it for the fork.
 class WriterBooks {
  public:
-  explicit WriterBooks(std::mutex& m) noexcept
+  explicit WriterBooks(OwnedLock& m) noexcept
       : mutex_(t_books.load(std::memory_order_relaxed) == kHeldForFork ? nullptr : &m) {
     if (mutex_ != nullptr) enter_books(*mutex_);
   }
@@ -133,7 +142,7 @@ class WriterBooks {
   WriterBooks& operator=(const WriterBooks&) = delete;
 
  private:
-  std::mutex* const mutex_;
+  OwnedLock* const mutex_;
 };
 
 }  // namespace
@@ -157,7 +166,7 @@ const HandlerList::ReleaseCellsAtUnload release_cells_at_unload;
 }  // namespace
 
 // Constant-initialised: usable by any static initialiser or destructor.
-std::mutex HandlerList::books_;
+constinit OwnedLock HandlerList::books_;
 
 HandlerList::HandlerList() noexcept : domain_(asymmetric_fence_available()) {
   g_fork_list.store(this, std::memory_order_relaxed);
@@ -166,6 +175,12 @@ HandlerList::HandlerList() noexcept : domain_(asymmetric_fence_available()) {
   // registry's lock is taken first, then this one, as a writer takes them.
   static const int fork_handlers = pthread_atfork(
       [] {
+        const unsigned char was = t_books.load(std::memory_order_relaxed);
+        t_books_before_fork.store(was, std::memory_order_relaxed);
+        // A fork from a signal handler that interrupted this thread's own
+        // bookkeeping: that bookkeeping holds books_, and goes on in both
+        // processes once the handler returns.
+        if (was == kBusy && books_.held_by_this_thread()) return;
         books_.lock();
         t_books.store(kHeldForFork, std::memory_order_relaxed);
       },
@@ -174,10 +189,53 @@ HandlerList::HandlerList() noexcept : domain_(asymmetric_fence_available()) {
 }
 
 void HandlerList::end_fork() noexcept {
-  t_books.store(kNotHeld, std::memory_order_relaxed);
+  if (t_books.load(std::memory_order_relaxed) != kHeldForFork) return;  // left to the bookkeeping
   books_.unlock();
+  t_books.store(t_books_before_fork.load(std::memory_order_relaxed), std::memory_order_relaxed);
   // What a fork handler's change let go of meanwhile.
   if (HandlerList* const list = g_fork_list.load(std::memory_order_relaxed)) list->destroy_deferred();
+}
+
+// Every array not yet destroyed is on the live list (a destruction unlinks
+// it first) or dying: the child finishes the releases of the dying ones,
+// and hands the domain each live one that is not waiting on deferred_,
+// whose destruction is owed already. What a child still keeps of the
+// parent's: what the forking thread's own guards hold; a reference whose
+// release another thread had begun at the fork (at most one per such
+// thread: the child does not know how far it went); the memory of arrays
+// whose destruction had passed its last bookkeeping. And everything when
+// the forking thread itself was inside its bookkeeping, a retire, a pass or
+// a destroy function at the fork (a fork from a signal handler there, or
+// from a handler's destructor): the books may be half changed, and what it
+// had in hand is its own.
+void HandlerList::release_in_child() noexcept {
+  if (t_books.load(std::memory_order_relaxed) != kNotHeld) {
+    domain_.release_in_child();
+    return;
+  }
+  // Destructions that threads that are gone had begun, finished here.
+  Array* dying = nullptr;
+  {
+    const BusyBooks lock(books_);
+    dying = std::exchange(dying_, nullptr);
+  }
+  while (dying != nullptr) {
+    Array* const next = dying->books().older_dying;
+    dying->books().older_dying = nullptr;
+    dying->books().newer_dying = nullptr;
+    Array::finish_destroy(dying, dying->books().releases_begun);
+    dying = next;
+  }
+  domain_.release_in_child([this](const auto& take) {
+    const BusyBooks lock(books_);
+    for (Array* a = newest_; a != nullptr; a = a->books().older) {
+      bool deferred = false;
+      for (Array* d = deferred_.load(std::memory_order_relaxed); d != nullptr && !deferred;
+           d = d->books().next_deferred)
+        deferred = d == a;
+      if (!deferred) take(a);
+    }
+  });
 }
 
 HandlerList::Array::Array(HandlerList& list, void* storage, std::size_t n) noexcept
@@ -204,7 +262,10 @@ HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t 
   // page (most of the time of registering many handlers one by one).
   const std::size_t bytes = books_offset(n) + sizeof(Books) + kSlack;
   const std::size_t granule = std::max<std::size_t>(kLine, std::bit_floor(bytes) / 8);
-  void* const raw = ::operator new((bytes + granule - 1) / granule * granule);
+  void* const raw = [&] {
+    const OwnAllocation allocating;
+    return ::operator new((bytes + granule - 1) / granule * granule);
+  }();
   const std::uintptr_t at =
       ((reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) & ~(kLine - 1)) + kLine;
   // The entries, trivial, begin their lifetime with the storage; the slots'
@@ -250,6 +311,7 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
     // Until it is unlinked a writer may still mark it: its books are read
     // under books_.
     const BusyBooks lock(books_);
+    QVFS_TEST_POINT(kDestroyingBooks);
     keeper = books.cleared_by;
     Array* const older = books.older;
     Array* const newer = books.newer;
@@ -275,19 +337,57 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
       if (older != nullptr && older->books().cleared_by == keeper)
         release_from = older->books().cleared_prefix;
     }
+    books.releasing_keeper = keeper;
+    books.releasing_records = to_free;
+    books.releasing_from = release_from;
+    books.releasing_to = release_to;
+    books.releases_begun = 0;
+    if (to_free != 0 || keeper != nullptr) {
+      // Dying until its last bookkeeping: a fork meanwhile leaves the child
+      // to finish the releases.
+      books.older_dying = list.dying_;
+      if (list.dying_ != nullptr) list.dying_->books().newer_dying = array;
+      list.dying_ = array;
+    }
   }
+  finish_destroy(array, 0);
+}
+
+void HandlerList::Array::finish_destroy(Array* array, std::size_t begun) noexcept {
+  Books& books = array->books();
+  HandlerList& list = *books.list;
+  Slot* const slots = array->slots();
+  Array* const keeper = books.releasing_keeper;
+  const std::size_t to_free = books.releasing_records;
+  const std::size_t release_from = books.releasing_from;
   // A handler's destructor may call the registry: nothing is locked now.
   // The keeper's storage lasts until this array is counted out of it below.
-  for (std::size_t i = 0; i < to_free; ++i) slots[i].removed->~RemovedEntry();
+  // Each release is counted as begun before it begins: a child forked in
+  // the middle of one leaves that one alone rather than releasing it twice.
+  std::size_t step = 0;
+  const auto begin_release = [&]() noexcept {
+    if (step++ < begun) return false;
+    books.releases_begun = step;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return true;
+  };
+  for (std::size_t i = 0; i < to_free; ++i)
+    if (begin_release()) slots[i].removed->~RemovedEntry();
   if (keeper != nullptr) {
     Slot* const kept = keeper->slots();
-    for (std::size_t i = release_from; i < release_to; ++i) kept[i].reference.~HandlerReference();
+    for (std::size_t i = release_from; i < books.releasing_to; ++i)
+      if (begin_release()) kept[i].reference.~HandlerReference();
   }
   bool free_keeper = false;
   if (to_free != 0 || keeper != nullptr) {
     const BusyBooks lock(books_);
     for (std::size_t i = 0; i < to_free; ++i) g_cells.give(slots[i].removed);
     if (keeper != nullptr) free_keeper = --keeper->books().clearing_holders == 0;
+    Array* const older = books.older_dying;
+    Array* const newer = books.newer_dying;
+    if (older != nullptr) older->books().newer_dying = newer;
+    if (newer != nullptr) newer->books().older_dying = older;
+    else list.dying_ = older;
   }
   if (free_keeper) free_storage(keeper);
   if (keeper != array) free_storage(array);
@@ -297,6 +397,7 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
 void HandlerList::Array::free_storage(Array* array) noexcept {
   void* const storage = array->books().storage;
   array->~Array();
+  const OwnAllocation freeing;
   ::operator delete(storage);
 }
 

@@ -55,8 +55,10 @@
 // interrupted the thread's own bookkeeping is destroyed when that
 // bookkeeping ends (or by the next change or destruction), and a writer
 // inside a fork handler, on the thread that took the mutex for the fork,
-// uses it as held. Records live in blocks of cells that are kept for reuse
-// while any is in use.
+// uses it as held; a fork from a signal handler that interrupted the
+// thread's own bookkeeping leaves the mutex to that bookkeeping (OwnedLock
+// tells who holds it). Records live in blocks of cells that are kept for
+// reuse while any is in use.
 #ifndef QVFS_GLOBALS_SRC_HANDLER_LIST_H
 #define QVFS_GLOBALS_SRC_HANDLER_LIST_H
 
@@ -74,6 +76,7 @@
 #include "atomic_ref.h"
 #include "handler_reference.h"
 #include "hazard_domain.h"
+#include "owned_lock.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs::detail {
@@ -160,8 +163,9 @@ class HandlerList {
 
   // In a forked child, once the records of the parent's other threads are
   // forgotten: releases what no walk holds any more, including the arrays
-  // that another thread had replaced and not yet retired.
-  void release_in_child() noexcept { domain_.release_in_child(); }
+  // that another thread had replaced and not yet retired, had in hand in a
+  // pass, or was about to destroy (handler_list.cpp says what is kept).
+  void release_in_child() noexcept;
 
   // The static object that frees the registrations' storage at unload
   // (handler_list.cpp).
@@ -180,8 +184,11 @@ class HandlerList {
 
   // Guards every list's live arrays and ownership marks. Taken around
   // fork() after the registry's lock, as writers take it, so that the child
-  // does not inherit it held by a thread that was destroying an array.
-  static std::mutex books_;
+  // does not inherit it held by a thread that was destroying an array;
+  // except by a fork from a signal handler that interrupted this very
+  // thread's bookkeeping, which leaves it to that bookkeeping (it goes on in
+  // both processes and releases it).
+  static OwnedLock books_;
 
   // The largest array (in entries) that an addition's retire may leave for
   // the next change: about 1 KiB kept at most.
@@ -195,6 +202,10 @@ class HandlerList {
   // thread that was inside its own bookkeeping (a signal handler's walk, or
   // a fork handler's change). A stack.
   std::atomic<Array*> deferred_{nullptr};
+  // Arrays unlinked from the live list whose destruction is releasing
+  // references; under books_. A forked child finishes those that a thread
+  // that is gone was releasing.
+  Array* dying_ = nullptr;
 };
 
 // One allocation: the header and the words, which walks read, then on lines
@@ -219,6 +230,17 @@ struct HandlerList::Array final : HazardNode {
     Array* older = nullptr;  // neighbours in the live list, under list->books_
     Array* newer = nullptr;
     Array* next_deferred = nullptr;  // in list->deferred_
+    // While its destruction releases references (see HandlerList::dying_):
+    // neighbours in list->dying_, what it releases, and how many of those
+    // releases have begun (written by the destroying thread alone, read by
+    // a forked child that finishes them).
+    Array* older_dying = nullptr;
+    Array* newer_dying = nullptr;
+    Array* releasing_keeper = nullptr;
+    std::size_t releasing_records = 0;
+    std::size_t releasing_from = 0;
+    std::size_t releasing_to = 0;
+    std::size_t releases_begun = 0;
     std::size_t unmarked = 0;  // entries not marked removed
     std::size_t first_marked = static_cast<std::size_t>(-1);  // the lowest index marked
     // A clearing's: the array that keeps its references, and how many of
@@ -244,6 +266,9 @@ struct HandlerList::Array final : HazardNode {
   static void destroy(HazardNode* node) noexcept;
   // Frees an array that is in no list (destroy's last step).
   static void free_storage(Array* array) noexcept;
+  // Destroy's releases from the `begun`th on, then its last bookkeeping and
+  // frees (books().releasing_* say what).
+  static void finish_destroy(Array* array, std::size_t begun) noexcept;
 
   Entry* entries() noexcept { return std::launder(reinterpret_cast<Entry*>(this + 1)); }
   const Entry* entries() const noexcept {

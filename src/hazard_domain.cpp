@@ -11,6 +11,7 @@
 #include <new>
 
 #include "no_destructor.h"
+#include "owned_lock.h"
 
 namespace qv::shared::fs::detail {
 
@@ -22,10 +23,33 @@ long membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
 // page-protection barrier stands in for it, where there is one.
 constinit Atomic<bool> g_membarrier_refused{false};
 
+// Retires, passes and destroy chains open on this thread: while one is, the
+// thread holds nodes that no list shows (see release_in_child).
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_nodes_in_hand{0};
+
+class NodesInHand {
+ public:
+  NodesInHand() noexcept {
+    t_nodes_in_hand.store(t_nodes_in_hand.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    compiler_fence();
+  }
+  ~NodesInHand() {
+    compiler_fence();
+    t_nodes_in_hand.store(t_nodes_in_hand.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_relaxed);
+  }
+  NodesInHand(const NodesInHand&) = delete;
+  NodesInHand& operator=(const NodesInHand&) = delete;
+};
+
 // Set on the forking thread while fork() runs: it holds the barrier's lock
 // then, and another library's fork handler that changes the registry on this
 // thread must not take it again.
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<bool>> t_holds_barrier_for_fork{false};
+// Whether the fork's prepare handler took it (not when the run it
+// interrupted on this thread holds it).
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<bool>> t_barrier_locked_for_fork{false};
 
 #if defined(__x86_64__) || defined(__i386__)
 // The barrier of last resort on x86. Taking a permission away from a page
@@ -39,13 +63,22 @@ class PageProtectionBarrier {
  public:
   bool run() noexcept {
     const bool locked_for_fork = t_holds_barrier_for_fork.load(std::memory_order_relaxed);
-    if (!locked_for_fork) pthread_mutex_lock(&mutex_);  // the page's protection is one state
+    // Inside a fork from a signal handler that interrupted a run on this
+    // thread: that run is half done, and no barrier is to be had here.
+    if (locked_for_fork && !t_barrier_locked_for_fork.load(std::memory_order_relaxed)) return false;
+    if (!locked_for_fork) mutex_.lock();  // the page's protection is one state
     const bool ok = run_locked();
-    if (!locked_for_fork) pthread_mutex_unlock(&mutex_);
+    if (!locked_for_fork) mutex_.unlock();
     return ok;
   }
-  void lock() noexcept { pthread_mutex_lock(&mutex_); }
-  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+  // For fork(): false when this thread holds the lock already, in the run
+  // that a signal handler which forks interrupted (that run releases it).
+  bool lock() noexcept {
+    if (mutex_.held_by_this_thread()) return false;
+    mutex_.lock();
+    return true;
+  }
+  void unlock() noexcept { mutex_.unlock(); }
 
  private:
   bool run_locked() noexcept {
@@ -61,14 +94,14 @@ class PageProtectionBarrier {
   }
 
   static constexpr std::size_t kPage = 4096;
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  OwnedLock mutex_;
   Atomic<void*> page_{nullptr};
 };
 #else
 class PageProtectionBarrier {
  public:
   bool run() noexcept { return false; }
-  void lock() noexcept {}
+  bool lock() noexcept { return false; }
   void unlock() noexcept {}
 };
 #endif
@@ -82,13 +115,15 @@ PageProtectionBarrier& page_protection_barrier() noexcept {
 }  // namespace
 
 void prepare_fences_for_fork() noexcept {
-  page_protection_barrier().lock();
+  const bool locked = page_protection_barrier().lock();
+  t_barrier_locked_for_fork.store(locked, std::memory_order_relaxed);
   t_holds_barrier_for_fork.store(true, std::memory_order_relaxed);
 }
 
 void fences_after_fork() noexcept {
   t_holds_barrier_for_fork.store(false, std::memory_order_relaxed);
-  page_protection_barrier().unlock();  // held by this thread, on both sides
+  // Held by this thread, on both sides; or by the run it interrupted.
+  if (t_barrier_locked_for_fork.load(std::memory_order_relaxed)) page_protection_barrier().unlock();
 }
 
 bool asymmetric_fence_available() noexcept {
@@ -131,15 +166,27 @@ void HazardDomain::end_transit(const HazardNode* node) noexcept {
   }
 }
 
-void HazardDomain::release_in_child() noexcept {
+void HazardDomain::retire_transit_in_child() noexcept {
   // A parked node is in transit too, and is retired from there.
   parked_.store(nullptr, std::memory_order_relaxed);
+  // This thread's own node in transit (a fork from a signal handler inside
+  // its retire) is its own to retire: left where it is.
+  if (had_nodes_in_hand()) return;
   for (auto& slot : transit_) {
     // No reader but this thread exists here: no barrier is needed.
     if (HazardNode* const node = slot.exchange(nullptr, std::memory_order_relaxed))
       push_retired(node, node);
   }
-  request_reclaim();
+}
+
+bool HazardDomain::had_nodes_in_hand() noexcept {
+  return t_nodes_in_hand.load(std::memory_order_relaxed) != 0;
+}
+
+bool HazardDomain::on_retired_list(const HazardNode* node) const noexcept {
+  for (const HazardNode* n = retired_.load(std::memory_order_relaxed); n != nullptr; n = n->next_retired)
+    if (n == node) return true;
+  return false;
 }
 
 bool HazardDomain::heavy_fence() const noexcept {
@@ -156,6 +203,9 @@ bool HazardDomain::fence_before_scan() const noexcept {
   // writer's publication.
   thread_fence();
   if (!records_taken_by_other_threads()) return true;  // no other thread can hold them
+  // Records that ended threads left taken would keep this path lost until a
+  // block is next built: taken back now and then, and asked again.
+  if (take_back_records_now_and_then() && !records_taken_by_other_threads()) return true;
   return heavy_fence();
 }
 
@@ -187,6 +237,7 @@ HazardNode* HazardDomain::park(HazardNode* node) noexcept {
 }
 
 void HazardDomain::retire_both(HazardNode* first, HazardNode* second) noexcept {
+  const NodesInHand in_hand;
   HazardNode* const nodes[] = {first, second};
   bool needs_barrier = false;
   for (HazardNode* const n : nodes) needs_barrier |= n != nullptr && !n->fenced_readers;
@@ -228,6 +279,7 @@ void HazardDomain::push_retired(HazardNode* first, HazardNode* last) noexcept {
 
 void HazardDomain::destroy_chain(HazardNode* first) noexcept {
   if (first == nullptr) return;
+  const NodesInHand in_hand;
   if (LibrarySection::active()) {
     // This thread is inside a release (or a block's allocation) that a
     // signal handler or a destroy function interrupted: hand the nodes, which
@@ -251,6 +303,7 @@ void HazardDomain::destroy_chain(HazardNode* first) noexcept {
 }
 
 void HazardDomain::request_reclaim() noexcept {
+  const NodesInHand in_hand;
   reclaim_epoch_.fetch_add(1, std::memory_order_seq_cst);
   // Freed nodes, those found in later rounds first: they were released by
   // other threads while this pass had them in hand, and are destroyed before

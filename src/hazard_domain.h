@@ -161,7 +161,8 @@
 // (reader_records.h). verify/relacy/ builds this very code against Relacy's
 // atomics and checks the all-atomic mode under the C++ memory model (the
 // membarrier mode is outside that model). Seeded mutants of each step
-// (verify/mutants/) must each be rejected by one of them. Not modelled: the
+// (verify/mutants/) must each be rejected by one of them; the records' model
+// holds the take-back of ended threads' records too. Not modelled: the
 // deferral of releases inside a LibrarySection, the fenced fallback's switch,
 // signals and fork. Change this comment, the code and the models together.
 #ifndef QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
@@ -239,7 +240,21 @@ class HazardDomain {
   // In the child of fork(), once the records of the parent's other threads
   // are forgotten: takes over the nodes that were in transit (their writers
   // do not exist here), then runs a pass.
-  void release_in_child() noexcept;
+  void release_in_child() noexcept {
+    release_in_child([](const auto&) {});
+  }
+  // The same, for an owner that keeps every node it published and that is
+  // not destroyed yet: `for_each_kept(take)` calls take(node) for each. In
+  // the child no other thread exists, so a node that is neither published
+  // nor retired nor in transit was in the hands of a thread that is gone (a
+  // pass between its exchange and its destroy functions, a release not yet
+  // begun): it is retired here, and the pass destroys it unless the forking
+  // thread's own guards hold it. Not when the forking thread itself had
+  // nodes in hand at the fork (it forked from a destroy function, or from a
+  // signal handler inside a retire or a pass): which of them are its own is
+  // not known, and the child then keeps them all.
+  template <typename ForEachKept>
+  void release_in_child(const ForEachKept& for_each_kept) noexcept;
 
 
   // Protects the node published when the guard begins, for the guard's
@@ -295,6 +310,11 @@ class HazardDomain {
   }
 
   bool is_held(const HazardNode* node) const noexcept;
+  // The child's part of release_in_child(): the nodes in transit retired,
+  // and whether this thread had nodes in hand when it forked.
+  void retire_transit_in_child() noexcept;
+  static bool had_nodes_in_hand() noexcept;
+  bool on_retired_list(const HazardNode* node) const noexcept;
   // retire() of two nodes (either may be null) under one barrier.
   void retire_both(HazardNode* first, HazardNode* second) noexcept;
   // FENCE', for a node that unfenced readers may have read. False when no
@@ -339,6 +359,17 @@ class HazardDomain {
   alignas(64) Atomic<HazardNode*> retired_{nullptr};  // nodes retired while held; a stack
   Atomic<std::uint64_t> reclaim_epoch_{0};            // raised by every request for a pass
 };
+
+template <typename ForEachKept>
+void HazardDomain::release_in_child(const ForEachKept& for_each_kept) noexcept {
+  retire_transit_in_child();
+  if (!had_nodes_in_hand()) {
+    for_each_kept([this](HazardNode* node) {
+      if (node != current() && !on_retired_list(node)) push_retired(node, node);
+    });
+  }
+  request_reclaim();
+}
 
 inline HazardDomain::Guard::Guard(HazardDomain& domain)
     : domain_(domain), record_(t_reader_record.load(std::memory_order_relaxed)) {

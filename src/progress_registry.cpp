@@ -55,6 +55,16 @@ detail::NoDestructor<detail::HandlerList> handler_list;
 // thread (another library's fork handler that adds or removes a handler,
 // whichever order the handlers were registered in) use the list without
 // taking them again.
+// fork() from a signal handler: a handler that interrupted a release on its
+// thread (an array's destruction holding the list's bookkeeping lock, or a
+// retire inside the page-protection barrier) forks without waiting for
+// itself: the prepare handlers leave a lock that this very thread holds to
+// the code they interrupted, which goes on in both processes and releases
+// it. Not supported: a signal handler that forks while it interrupted
+// add_handler, remove_handler or remove_all_handlers on its thread, which
+// hold the registry's lock (the prepare handler would wait for it for ever),
+// nor, in a fork from inside the bookkeeping, another library's fork
+// handler that changes the list.
 QVFS_THREAD_LOCAL detail::ThreadLocal<detail::Atomic<bool>> t_forking{false};
 
 void lock_registry_before_fork() noexcept {

@@ -49,6 +49,8 @@ QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_one_guard_top{nullptr};
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_sections{0};
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<void (*)(void*) noexcept>> t_owed_run{nullptr};
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<void*>> t_owed_context{nullptr};
+// The library's own calls of the allocator open on this thread.
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_own_allocations{0};
 
 constexpr unsigned kIndexBits = 24;
 constexpr std::uint32_t kNone = (std::uint32_t{1} << kIndexBits) - 1;  // the end of a chain
@@ -139,19 +141,77 @@ void push_free(ReaderRecord* first, ReaderRecord* last) noexcept {
                                          std::memory_order_release, std::memory_order_relaxed));
 }
 
-std::int32_t kernel_thread_id() noexcept { return static_cast<std::int32_t>(::syscall(SYS_gettid)); }
+// ---- Owners -------------------------------------------------------------
+//
+// A taken record's `owner` names the claiming thread as the kernel knew it
+// when it claimed: the process id, the thread id and a generation that every
+// claim raises. The ids are below 2^22 (the kernel's largest pid_max); an id
+// that is not leaves the record unnamed, and an unnamed record is never taken
+// back.
+constexpr unsigned kIdBits = 22;
+constexpr std::uint64_t kIdMask = (std::uint64_t{1} << kIdBits) - 1;
+constexpr unsigned kGenerationShift = 2 * kIdBits;
 
-// Whether the thread of this process with kernel id `tid` has ended. A
-// thread whose id the kernel has given to a new thread since counts as alive:
-// its record is then only kept longer, never taken from a live owner.
-bool thread_ended(std::int32_t tid) noexcept {
-  return ::syscall(SYS_tgkill, ::getpid(), tid, 0) != 0 && errno == ESRCH;
+constexpr std::uint64_t generation_of(std::uint64_t owner) { return owner >> kGenerationShift; }
+constexpr std::uint32_t tid_of(std::uint64_t owner) {
+  return static_cast<std::uint32_t>(owner & kIdMask);
+}
+constexpr std::uint32_t pid_of(std::uint64_t owner) {
+  return static_cast<std::uint32_t>(owner >> kIdBits & kIdMask);
+}
+// A record nobody owns now, of generation `generation`.
+constexpr std::uint64_t unowned(std::uint64_t generation) { return generation << kGenerationShift; }
+std::uint64_t owned_by(std::uint64_t generation, std::int32_t pid, std::int32_t tid) noexcept {
+  const auto fits = [](std::int32_t id) {
+    return id > 0 && static_cast<std::uint64_t>(id) <= kIdMask;
+  };
+  if (!fits(pid) || !fits(tid)) return unowned(generation);
+  return generation << kGenerationShift | static_cast<std::uint64_t>(pid) << kIdBits |
+         static_cast<std::uint64_t>(tid);
 }
 
-// Gives back the records whose owner ended without giving them back. Runs
-// only when every record is taken, before a block is built; one system call
-// per taken record. Returns whether it freed any.
-bool take_back_records_of_ended_threads() noexcept;
+// The process's id, set at load and by the fork handler in a child. A child
+// made without the fork handlers (_Fork, a raw fork or clone system call)
+// still reads its parent's here, and so names every record it claims after
+// the parent: the take-back, which compares with getpid(), leaves them all.
+constinit Atomic<std::int32_t> g_pid{0};
+// This thread's kernel id, asked once per thread (0: not yet). A thread of a
+// child made without the fork handlers keeps its parent's, as above.
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<std::int32_t>> t_tid{0};
+
+std::int32_t ask_kernel_thread_id() noexcept { return static_cast<std::int32_t>(::syscall(SYS_gettid)); }
+
+std::int32_t kernel_thread_id() noexcept {
+  std::int32_t tid = t_tid.load(std::memory_order_relaxed);
+  if (tid == 0) [[unlikely]] {
+    // A signal handler in between asks again and stores the same value.
+    tid = ask_kernel_thread_id();
+    t_tid.store(tid, std::memory_order_relaxed);
+  }
+  return tid;
+}
+
+// Whether the thread named `owner` has ended. A record claimed in another
+// process (an ancestor, before a fork that ran no handler) names a thread
+// that this process cannot ask about: it counts as alive, and the record is
+// kept, taken by its claimer or by the thread that forked. So does a thread
+// whose id the kernel has given to a new thread since: its record is then
+// only kept longer, never taken from a live owner.
+bool owner_ended(std::uint64_t owner, std::int32_t pid) noexcept {
+  const std::uint32_t tid = tid_of(owner);
+  if (tid == 0 || pid_of(owner) != static_cast<std::uint32_t>(pid)) return false;
+  return ::syscall(SYS_tgkill, pid, static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH;
+}
+
+// Gives back records whose owner ended without giving them back (a first
+// claim from the last round of thread-exit destructors), looking at no more
+// than `budget` taken records, from where the last look stopped: one system
+// call each, and one more. Runs before a block is built, and now and then
+// from a writer that finds records taken by other threads. Returns whether it
+// freed any.
+bool take_back_records_of_ended_threads(unsigned budget) noexcept;
+// How many taken records one look examines.
+constexpr unsigned kTakeBackBudget = 64;
 
 // Set while this thread builds a block: a claim it makes meanwhile (from a
 // signal handler) must neither wait for that block nor build another.
@@ -182,7 +242,7 @@ Growth grow(bool may_allocate) {
     }
     // The builder first takes back what ended threads left taken; the
     // others wait meanwhile and take what it frees.
-    if (take_back_records_of_ended_threads()) {
+    if (take_back_records_of_ended_threads(kTakeBackBudget)) {
       g_blocks[b].store(nullptr, std::memory_order_seq_cst);
       compiler_fence();
       t_building.store(false, std::memory_order_relaxed);
@@ -201,6 +261,7 @@ Growth grow(bool may_allocate) {
     QVFS_TEST_POINT(kBuildingBlock);
     void* memory = nullptr;
     try {
+      const OwnAllocation allocating;
       memory = ::operator new(bytes, std::align_val_t{alignof(ReaderRecord)});
     } catch (...) {
       compiler_fence();
@@ -254,7 +315,12 @@ ReaderRecord* take_record(bool may_allocate) {
     if (record != nullptr) break;
     if (grow(may_allocate) == Growth::kRefused) return nullptr;
   }
-  record->owner.store(kernel_thread_id(), std::memory_order_relaxed);
+  // Only the claimer writes a free record's owner: a take-back changes only
+  // an owner it read from a taken record, which this one no longer is.
+  const std::uint64_t was = record->owner.load(std::memory_order_relaxed);
+  record->owner.store(owned_by(generation_of(was) + 1, g_pid.load(std::memory_order_relaxed),
+                               kernel_thread_id()),
+                      std::memory_order_relaxed);
   std::uint64_t bit;
   taken_word(record, bit).fetch_or(bit, std::memory_order_seq_cst);
   thread_fence();
@@ -264,7 +330,10 @@ ReaderRecord* take_record(bool may_allocate) {
 // Gives back a record whose slots are 0: clears its bit (after the slot
 // stores, in release order), then makes it reusable at once.
 void give_back(ReaderRecord* record) noexcept {
-  record->owner.store(0, std::memory_order_seq_cst);
+  // The generation stays; the next claim raises it, so that a take-back that
+  // read this owner before cannot take the record from the next one.
+  record->owner.store(unowned(generation_of(record->owner.load(std::memory_order_relaxed))),
+                      std::memory_order_seq_cst);
   std::uint64_t bit;
   taken_word(record, bit).fetch_and(~bit, std::memory_order_seq_cst);
   QVFS_TEST_POINT(kReleaseBitCleared);
@@ -297,32 +366,50 @@ void set_up() noexcept {
   // keeps the values of keys below 32 inside the thread descriptor, and
   // pthread_setspecific on them allocates nothing. A failure leaves every
   // claim for one guard, which is slower but correct.
+  g_pid.store(static_cast<std::int32_t>(::getpid()), std::memory_order_relaxed);
   if (pthread_key_create(&g_exit_key, &give_back_at_thread_exit) == 0)
     g_exit_key_live.store(true, std::memory_order_release);
 }
 
 __attribute__((constructor)) void set_up_at_load() { pthread_once(&g_set_up_once, &set_up); }
 
-bool take_back_records_of_ended_threads() noexcept {
-  bool freed = false;
+constinit Atomic<std::uint32_t> g_take_back_cursor{0};  // the bitmap word to look at next
+
+bool take_back_records_of_ended_threads(unsigned budget) noexcept {
+  std::uint32_t words = 0;
   for (const auto& entry : g_blocks) {
-    Block* const block = entry.load(std::memory_order_seq_cst);
+    const Block* const block = entry.load(std::memory_order_seq_cst);
     if (!is_block(block)) break;
-    for (std::uint32_t w = 0; w < block->size / kBits; ++w) {
-      for (std::uint64_t bits = block->taken[w].load(std::memory_order_seq_cst); bits != 0;
-           bits &= bits - 1) {
-        ReaderRecord& r = block->records[w * kBits + std::countr_zero(bits)];
-        std::int32_t tid = r.owner.load(std::memory_order_seq_cst);
-        if (tid <= 0 || !thread_ended(tid)) continue;
-        // Only one taker wins, and an owner that gave the record back (and
-        // a new owner that took it) changed `owner` first.
-        if (!r.owner.compare_exchange_strong(tid, -1, std::memory_order_seq_cst)) continue;
-        for (auto& slot : r.slots) slot.store(0, std::memory_order_relaxed);
-        give_back(&r);
-        freed = true;
-      }
+    words += block->size / kBits;
+  }
+  const auto pid = static_cast<std::int32_t>(::getpid());
+  std::uint32_t w = g_take_back_cursor.load(std::memory_order_relaxed) % words;
+  bool freed = false;
+  // Words in index order from the cursor on, every word once at most.
+  for (std::uint32_t seen = 0; seen < words && budget != 0; ++seen, w = (w + 1) % words) {
+    std::uint64_t bit_unused;
+    Atomic<std::uint64_t>& taken = taken_word(record_at(w * kBits), bit_unused);
+    for (std::uint64_t bits = taken.load(std::memory_order_seq_cst); bits != 0 && budget != 0;
+         bits &= bits - 1) {
+      --budget;
+      ReaderRecord& r = *record_at(w * kBits + static_cast<std::uint32_t>(std::countr_zero(bits)));
+      std::uint64_t owner = r.owner.load(std::memory_order_seq_cst);
+      QVFS_TEST_POINT(kTakeBackRead);
+      if (!owner_ended(owner, pid)) continue;
+      QVFS_TEST_POINT(kTakeBackChecked);
+      // Only one taker wins. An owner that gave the record back, and any
+      // thread that took it since, changed `owner` first: a new claim raises
+      // the generation, so a thread that got the ended one's id meanwhile
+      // does not match.
+      if (!r.owner.compare_exchange_strong(owner, unowned(generation_of(owner)),
+                                           std::memory_order_seq_cst))
+        continue;
+      for (auto& slot : r.slots) slot.store(0, std::memory_order_relaxed);
+      give_back(&r);
+      freed = true;
     }
   }
+  g_take_back_cursor.store(w, std::memory_order_relaxed);
   return freed;
 }
 
@@ -374,6 +461,22 @@ LibrarySection::~LibrarySection() {
 
 bool LibrarySection::active() noexcept { return t_sections.load(std::memory_order_relaxed) != 0; }
 
+OwnAllocation::OwnAllocation() noexcept {
+  t_own_allocations.store(t_own_allocations.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+  compiler_fence();
+}
+
+OwnAllocation::~OwnAllocation() {
+  compiler_fence();
+  t_own_allocations.store(t_own_allocations.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_relaxed);
+}
+
+bool OwnAllocation::active() noexcept {
+  return t_own_allocations.load(std::memory_order_relaxed) != 0;
+}
+
 bool LibrarySection::owe_pass(void (*run)(void*) noexcept, void* context) noexcept {
   void (*const owed)(void*) noexcept = t_owed_run.load(std::memory_order_relaxed);
   if (owed != nullptr) return owed == run && t_owed_context.load(std::memory_order_relaxed) == context;
@@ -387,9 +490,11 @@ bool LibrarySection::owe_pass(void (*run)(void*) noexcept, void* context) noexce
 
 ReaderRecord* claim_reader_record(bool& for_one_guard) {
   pthread_once(&g_set_up_once, &set_up);  // in case a static initialiser notifies before load ends
-  // Allocation is unsafe inside a library section (this thread is in the
-  // allocator, or building a block, below us).
-  const bool may_allocate = !LibrarySection::active();
+  // Allocation is unsafe only where this thread is in the allocator below
+  // us; a claim inside this thread's own building of a block is refused by
+  // grow(). Inside a library section otherwise (a destroy function's
+  // notification, or a signal handler's between two frees) it is safe.
+  const bool may_allocate = !OwnAllocation::active();
   // After the key's destructor ran on this thread, nothing would give a
   // record back; during unload, a key value would outlive the library; and
   // a claim interrupting this thread's own claim must not replace its record.
@@ -461,6 +566,15 @@ bool any_slot_holds(std::uintptr_t node, std::uintptr_t tag_mask) noexcept {
   });
 }
 
+namespace {
+constinit Atomic<std::uint32_t> g_writers_finding_others{0};
+}  // namespace
+
+bool take_back_records_now_and_then() noexcept {
+  if ((g_writers_finding_others.fetch_add(1, std::memory_order_relaxed) & 255) != 255) return false;
+  return take_back_records_of_ended_threads(kTakeBackBudget);
+}
+
 bool records_taken_by_other_threads() noexcept {
   const ReaderRecord* const own = t_reader_record.load(std::memory_order_relaxed);
   return any_taken_record([own](const ReaderRecord& r) { return &r != own; });
@@ -487,6 +601,10 @@ void end_reader_records_unload() noexcept {
 // threads' deep guards had taken stay counted: nothing records whose they
 // were.
 void forget_other_threads_in_child() noexcept {
+  const auto pid = static_cast<std::int32_t>(::getpid());
+  const std::int32_t tid = ask_kernel_thread_id();
+  g_pid.store(pid, std::memory_order_relaxed);
+  t_tid.store(tid, std::memory_order_relaxed);
   const ReaderRecord* const own = t_reader_record.load(std::memory_order_relaxed);
   const std::uint64_t old_head = g_free.load(std::memory_order_relaxed);
   std::uint32_t head = index_of(old_head);
@@ -502,10 +620,13 @@ void forget_other_threads_in_child() noexcept {
         ReaderRecord& r = block->records[w * kBits + i];
         if (&r == own || on_own_chain(&r)) {
           keep |= std::uint64_t{1} << i;
-          r.owner.store(kernel_thread_id(), std::memory_order_relaxed);  // a new id in the child
+          // Named anew: this thread has other ids in the child.
+          const std::uint64_t was = r.owner.load(std::memory_order_relaxed);
+          r.owner.store(owned_by(generation_of(was) + 1, pid, tid), std::memory_order_relaxed);
           continue;
         }
-        r.owner.store(0, std::memory_order_relaxed);
+        r.owner.store(unowned(generation_of(r.owner.load(std::memory_order_relaxed))),
+                      std::memory_order_relaxed);
         for (auto& slot : r.slots) slot.store(0, std::memory_order_relaxed);
         r.link.store(head, std::memory_order_relaxed);
         head = r.index;

@@ -33,11 +33,47 @@
 //    whose bit is clear holds nothing a writer must see, and one whose bit
 //    a writer's load after its publication did not see will not announce
 //    the node that publication replaced.
-//  - owner: the claimer's kernel thread id, written after the pop and before
-//    the taken bit; set to 0 by the owner before it clears the bit. A record
-//    whose owner has ended without giving it back (a first claim from the
-//    last round of thread-exit destructors, after which no key destructor
-//    runs) is taken back, with a CAS of `owner`, before any block is built.
+//  - owner: the claiming process's and thread's kernel ids beside a
+//    generation, one word, written by the claimer after the pop and before
+//    the taken bit, with the generation raised; set to the generation alone
+//    by the owner before it clears the bit. A record whose owner has ended
+//    without giving it back (a first claim from the last round of
+//    thread-exit destructors, after which no key destructor runs) is taken
+//    back: a look at a bounded number of taken records, before any block is
+//    built and now and then from a writer that finds records of other
+//    threads taken, asks the kernel whether each owner's thread still
+//    exists in this process, and takes a record with a CAS of `owner` from
+//    the value it asked about. A thread that gave the record back and one
+//    that took it since changed the word (the generation), so a thread that
+//    got the ended one's id meanwhile keeps its record. A record named after
+//    another process is never taken back (see Children).
+//    The thread id is asked of the kernel once per thread and kept in a
+//    thread-local; the process id once per process (at load, and by the fork
+//    handler in a child).
+//
+// Children (what a child process keeps of the records, by how it was made):
+//  - fork(), or anything else that runs the fork handlers (posix_spawn does
+//    not fork): the child's handler forgets the records of the parent's
+//    other threads, which do not exist there, names the forking thread's
+//    anew, and the registry then releases what only those threads held.
+//  - _Fork(), the fork or clone system calls without CLONE_VM, or any child
+//    made without the handlers: nothing runs in the child, and its records
+//    are as the parent had them, named after the parent's process. The
+//    take-back leaves every record named after another process, so the
+//    forking thread goes on walking with its record, and the records of the
+//    parent's other threads are kept (never reused) in that child, together
+//    with whatever their slots announced: what they held is never released
+//    there. Its own threads keep the parent's process id on what they
+//    claim: a record that one of them leaves in the last round of thread
+//    exit is kept too. At worst such a child keeps records, never frees
+//    what its thread walks. One case is left: a descendant made this way
+//    whose process id is again that of the ancestor that named its records
+//    (the pid space wrapped across the generations) could take back the
+//    record of an ancestor's thread that the forking line goes on using.
+//  - vfork() + exec: the child borrows the parent's memory until it execs,
+//    and may call nothing of the library meanwhile; the records are as the
+//    parent's. A child sharing the memory without being a thread of the
+//    process (CLONE_VM without CLONE_THREAD) is not supported.
 //  - slots: written by the owner only (and by a signal handler interrupting
 //    the owner, which nests like a guard); read by writers' scans and by the
 //    owner. Which slot a guard takes is its thread's guard depth
@@ -60,7 +96,9 @@ struct alignas(64) ReaderRecord {
   Atomic<std::uintptr_t> slots[kSlots + 1] = {};
   std::uint32_t index = 0;  // place among all records; fixed when its block is made
   Atomic<std::uint32_t> link{0};
-  Atomic<std::int32_t> owner{0};  // the owning thread's kernel id while taken, else 0
+  // While taken: the claiming process's and thread's kernel ids and a
+  // generation raised by every claim; while free, the generation alone.
+  Atomic<std::uint64_t> owner{0};
 
   constexpr ReaderRecord() noexcept = default;
   constexpr ReaderRecord(std::uint32_t place, std::uint32_t next_free) noexcept
@@ -89,9 +127,13 @@ extern QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_guard_depth;
 // this thread's own claim, or any thread once the library is unloading, gets
 // a record for one guard only: `for_one_guard` tells the caller so, and the
 // caller gives it back with release_reader_record when that guard ends.
-// Returns null (the caller protects nothing) when every record is taken and
-// the claim interrupted this thread where allocating is unsafe: inside the
-// building of a block, or inside a release (see LibrarySection).
+// Returns null (the caller protects nothing: its walk sees an empty list)
+// only when every record is taken and the claim interrupted this thread
+// where allocating is unsafe: inside its own building of a block, or inside
+// an allocation or free that the library itself makes (OwnAllocation). Only
+// a signal handler can interrupt those, so no notification made outside a
+// signal handler is ever refused: not one made by a destroy function or a
+// handler's destructor inside a LibrarySection, which may allocate a block.
 ReaderRecord* claim_reader_record(bool& for_one_guard);
 // Gives back a record taken for one guard, with its slots 0.
 void release_reader_record(ReaderRecord* record) noexcept;
@@ -106,7 +148,8 @@ bool any_slot_holds(std::uintptr_t node, std::uintptr_t tag_mask) noexcept;
 // or runs destroy functions. A notification made meanwhile on this thread (a
 // signal handler's, or a destroy function's own) does not destroy what it
 // finds free: it hands it to this thread's next pass, which `owe_pass`
-// records and the end of the outermost section runs.
+// records and the end of the outermost section runs. It may still claim a
+// record, and build a block for it: only OwnAllocation stops that.
 class LibrarySection {
  public:
   LibrarySection() noexcept;
@@ -121,6 +164,29 @@ class LibrarySection {
   static bool owe_pass(void (*run)(void*) noexcept, void* context) noexcept;
 };
 
+// A call of the allocator that the library makes itself: a block of records,
+// a list's array, its bookkeeping cells. A claim made meanwhile on this
+// thread (by a signal handler that interrupted the call) must not allocate.
+// Only around the allocator's own call: code of the host's (a handler's
+// destructor) must never run inside one, since a notification it makes
+// would then be refused.
+class OwnAllocation {
+ public:
+  OwnAllocation() noexcept;
+  ~OwnAllocation();
+  OwnAllocation(const OwnAllocation&) = delete;
+  OwnAllocation& operator=(const OwnAllocation&) = delete;
+
+  static bool active() noexcept;
+};
+
+// Called by a writer that found records taken by other threads (the
+// writers' fast path lost): one call in 256 takes back, within a bounded
+// look, the records of threads that ended without giving theirs back, so
+// that they do not keep the fast path lost until a block is next built.
+// Returns whether it freed any.
+bool take_back_records_now_and_then() noexcept;
+
 // Unload, in this order: begin (from then on every claim is for one guard,
 // so nothing registered outlives the library), release what the library
 // holds (handler destructors may notify), end (deletes the thread-exit key,
@@ -130,7 +196,8 @@ void end_reader_records_unload() noexcept;
 
 // In the child of fork(), from the fork handler, before anything else there
 // reads: forgets the records of the parent's other threads, which do not
-// exist in the child, so that what they held is no longer held.
+// exist in the child, so that what they held is no longer held, and names
+// this thread's records and the process anew.
 void forget_other_threads_in_child() noexcept;
 
 // Whether the calling thread has a guard open: it is inside a walk (a

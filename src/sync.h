@@ -60,6 +60,9 @@ enum class TestPoint {
   kBuildingBlock,      // inside the building of a block, before its allocation
   kDestroying,         // inside a release, before its first destroy function
   kAdditionRetiring,   // an addition made, the array it replaced not yet retired
+  kTakeBackRead,       // a take-back has read a taken record's owner, not yet asked the kernel
+  kTakeBackChecked,    // a take-back found the owner ended, not yet took the record
+  kDestroyingBooks,    // an array's destruction inside its first bookkeeping, under the list's lock
 };
 void test_point(TestPoint point) noexcept;
 }  // namespace qv::shared::fs::detail

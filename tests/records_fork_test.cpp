@@ -2,14 +2,17 @@
 // notifications: those threads do not exist in the child, so the snapshot
 // they held must not keep the child's handlers alive. Each child is bounded
 // by an alarm.
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -105,5 +108,133 @@ TEST(RecordsAfterFork, ChildReleasesWhatWasRetiredBeforeTheFork) {
   reader.join();
   EXPECT_EQ(g_destroyed.load(), 1);
 }
+
+// Forks while two writers change the list and two readers walk it. Each
+// child clears the list: every handler that only the list held must be
+// destroyed there and then, whatever the parent's other threads had in hand
+// at the fork (a list retired in a pass, a destruction not yet begun or half
+// done, a list in transit between a writer's publication and its retire).
+// Left alone: a reference whose release a thread of the parent had begun at
+// the fork, which the child cannot tell from one it had finished (releasing
+// it again could free the handler twice); one per such thread at most.
+std::atomic<int> g_in_flight{0};  // handlers a writer holds a reference to itself
+
+// Every handler of the case not destroyed yet, so that a child can ask who
+// still owns each: one whose owners are all gone is being destroyed by a
+// thread of the parent (its last release was under way at the fork).
+struct CountedHandler;
+constexpr int kTracked = 4096;
+std::atomic<CountedHandler*> g_tracked[kTracked];
+
+struct CountedHandler : FSProgressCallback, boost::enable_shared_from_this<CountedHandler> {
+  CountedHandler() {
+    for (auto& t : g_tracked) {
+      CountedHandler* empty = nullptr;
+      if (t.compare_exchange_strong(empty, this)) return;
+    }
+    std::abort();  // more alive than the case ever has
+  }
+  ~CountedHandler() override {
+    for (auto& t : g_tracked) {
+      CountedHandler* self = this;
+      if (t.compare_exchange_strong(self, nullptr)) return;
+    }
+  }
+};
+
+// Handlers that something still owns (not counting those being destroyed).
+int owned_handlers() {
+  int n = 0;
+  for (auto& t : g_tracked)
+    if (CountedHandler* const h = t.load(); h != nullptr && h->weak_from_this().use_count() != 0) ++n;
+  return n;
+}
+
+// Another library's fork handler, registered after this library's: its
+// child handler changes the list on the forking thread, inside the fork.
+void change_in_child_handler() {
+  ++g_in_flight;
+  auto h = boost::make_shared<CountedHandler>();
+  FSProgressCallback::add_handler(h);
+  FSProgressCallback::remove_handler(h);
+  h.reset();
+  --g_in_flight;
+}
+
+struct ForkCase {
+  const char* name;
+  bool foreign_fork_handler;
+};
+
+void PrintTo(const ForkCase& c, std::ostream* out) { *out << c.name; }
+
+class ForkWhileTheListChanges : public ::testing::TestWithParam<ForkCase> {};
+
+TEST_P(ForkWhileTheListChanges, ChildThatClearsReleasesEveryParentHandler) {
+  if (GetParam().foreign_fork_handler) {
+    static const int registered = pthread_atfork(nullptr, nullptr, &change_in_child_handler);
+    ASSERT_EQ(registered, 0);
+  }
+  FSProgressCallback::remove_all_handlers();
+  for (int i = 0; i < 8; ++i) FSProgressCallback::add_handler(boost::make_shared<CountedHandler>());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w)
+    threads.emplace_back([&] {
+      std::vector<FSProgressCallback*> mine;
+      while (!stop.load()) {
+        ++g_in_flight;
+        {
+          auto h = boost::make_shared<CountedHandler>();
+          mine.push_back(h.get());
+          FSProgressCallback::add_handler(std::move(h));
+        }
+        --g_in_flight;
+        if (mine.size() > 4) {
+          // The list's is the only reference: a copy that owns nothing finds it.
+          FSProgressCallback::remove_handler(
+              boost::shared_ptr<FSProgressCallback>(mine.front(), [](FSProgressCallback*) {}));
+          mine.erase(mine.begin());
+        }
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      while (!stop.load()) FSProgressCallback::get_dispatcher().notify_pos(nullptr, 0, 0);
+    });
+
+  constexpr int kForks = 200;
+  constexpr int kOtherThreads = 4;  // each may have had one release under way
+  int kept = 0;
+  std::string first_failure;
+  for (int f = 0; f < kForks; ++f) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      alarm(10);
+      const int may_stay = g_in_flight.load();  // held by a writer that is gone, not by the list
+      FSProgressCallback::remove_all_handlers();
+      _exit(owned_handlers() <= may_stay + kOtherThreads ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++kept;
+      if (first_failure.empty())
+        first_failure = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                          : "signal " + std::to_string(WTERMSIG(status));
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  FSProgressCallback::remove_all_handlers();
+  EXPECT_EQ(kept, 0) << kept << " of " << kForks << " children kept a parent handler alive after"
+                     << " clearing the list (first: " << first_failure << "; exit 3: kept)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkWhileTheListChanges,
+                         ::testing::Values(ForkCase{"plain", false},
+                                           ForkCase{"foreign_fork_handler", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,10 +21,22 @@
  *             claims and gives back records; F forks at any point of T. In
  *             the child only F runs: the rebuild, then a child thread's
  *             claim and a child writer's publication and scan while F walks.
+ *   TAKEBACK  thread A claims a record, walks a guard, and either gives the
+ *             record back or not (a first claim in the last round of thread
+ *             exit), then ends; thread B starts, with A's id once A has
+ *             ended or with another, claims, walks and gives back; K takes
+ *             back what ended threads left taken (bitmap word, owner word,
+ *             the kernel's answer, CAS of the owner word, slots cleared,
+ *             record given back) while a writer publishes and scans. No walk
+ *             meets a destroyed node and no record is handed out twice,
+ *             whichever id B gets and wherever K stalls.
  * TSO: x86-TSO with the writer's membarrier (slot stores go through a store
  * buffer; locked instructions drain it). Else sequentially consistent.
  * MUT_NO_TAG, MUT_BIT_LATE, MUT_PUBLISH_EARLY, MUT_FORK_DROP_OWN,
- * MUT_CHECK_EARLY: mutants.
+ * MUT_CHECK_EARLY, MUT_TAKEBACK_CLEAR_LATE (the take-back clears the slots
+ * after giving the record back), MUT_TAKEBACK_PLAIN_STORE (its owner swap a
+ * plain store, not a CAS), MUT_TAKEBACK_NO_GENERATION (its CAS compares the
+ * thread id alone): mutants.
  *
  * The record layout after the blocks change: a block is published by a
  * seq_cst CAS of a pointer to it, fully initialised; the free list's head
@@ -52,8 +64,12 @@
 #define S0 4
 #define S1 0
 #define NTHR 3               /* F, T, and the child's claimer */
+#elif defined(TAKEBACK)
+#define S0 2
+#define S1 0
+#define NTHR 3               /* A, B and the taker K (the writer has no record) */
 #else
-#error pick FREELIST, SCAN, BLOCKS or FORK
+#error pick FREELIST, SCAN, BLOCKS, FORK or TAKEBACK
 #endif
 #define NREC (S0 + S1)
 #define BLOCK_OF(r) ((r) >= S0)
@@ -70,6 +86,19 @@ bool blk1 = false;            /* g_blocks[1] published */
  * carry: 1 published first, 2 by the writer */
 byte source = 1;
 bool destroyed[3];
+
+#if defined(TAKEBACK)
+/* the owner word: the claimer's thread id (0: none) and the generation that
+ * every claim raises; and which thread ids are alive (1 and 2) */
+byte rec_tid[NREC];
+byte rec_gen[NREC];
+bool tid_alive[3];
+#define STAMP(r) rec_tid[r] = mytid; rec_gen[r]++
+#define UNSTAMP(r) rec_tid[r] = 0
+#else
+#define STAMP(r) skip
+#define UNSTAMP(r) skip
+#endif
 
 /* ghosts */
 byte owner[NREC];             /* the thread a record is handed to */
@@ -219,13 +248,13 @@ inline claim(me, r) {
 #endif
   od;
 #ifndef MUT_BIT_LATE
-  atomic { flush_own(me); INITIALISED(r); taken[r] = true }
+  atomic { flush_own(me); INITIALISED(r); STAMP(r); taken[r] = true }   /* owner, then the bit */
 #endif
 }
 
 /* give back a record whose slots are null: clear the bit, then push */
 inline release(me, r) {
-  atomic { flush_own(me); assert(owner[r] == me); owner[r] = NOBODY; taken[r] = false };
+  atomic { flush_own(me); assert(owner[r] == me); owner[r] = NOBODY; UNSTAMP(r); taken[r] = false };
   push(me, r, r)
 }
 
@@ -342,7 +371,7 @@ inline writer_body(me) {
 
 #define LOCALS \
   byte h, ht, nx, fb; bool won; byte r, r2, p, p2; \
-  byte old, b, s, w; bool held, seen1, any
+  byte old, b, s, w; bool held, seen1, any; byte mytid
 
 /* ------------------------------------------------------------ threads */
 
@@ -455,6 +484,102 @@ proctype child_writer() provided (rebuilt) {
   writer_body(NTHR);
   finished++
 }
+#elif defined(TAKEBACK)
+#define T_ID NONE
+#define A_ID 0
+#define B_ID 1
+#define K_ID 2
+proctype thread_a() {
+  LOCALS;
+  mytid = 1;
+  claim(A_ID, r);
+  guard_enter(A_ID, r, p);
+  guard_exit(A_ID, r, p);
+  if
+  :: release(A_ID, r)
+  :: skip                                       /* claimed in the last exit round */
+  fi;
+  /* A ends (its stores drained by the way out through the kernel, before
+   * the kernel answers that it is gone); its id may be reused */
+  atomic { flush_own(A_ID); tid_alive[1] = false };
+  finished++
+}
+proctype thread_b() {
+  LOCALS;
+  atomic {
+    if
+    :: !tid_alive[1] -> mytid = 1               /* A's id, A having ended */
+    :: mytid = 2
+    fi;
+    tid_alive[mytid] = true
+  };
+  claim(B_ID, r);
+  guard_enter(B_ID, r, p);
+  guard_exit(B_ID, r, p);
+  release(B_ID, r);
+  finished++
+}
+/* the take-back: every record whose bit is set, its owner word read, the
+ * kernel asked whether that thread id is alive, the word swapped from the
+ * value read */
+proctype taker() {
+  LOCALS;
+  byte i = 0, kt, kg;
+  bool t;
+  do
+  :: i < NREC ->
+     atomic { flush_own(K_ID); t = taken[i] };
+     if
+     :: t ->
+        atomic { kt = rec_tid[i]; kg = rec_gen[i] };
+        if
+        :: kt != 0 && !tid_alive[kt] ->
+#if defined(MUT_TAKEBACK_PLAIN_STORE)
+           atomic { flush_own(K_ID); rec_tid[i] = 0; won = true };
+#elif defined(MUT_TAKEBACK_NO_GENERATION)
+           atomic {
+             flush_own(K_ID);
+             if :: rec_tid[i] == kt -> rec_tid[i] = 0; won = true :: else -> won = false fi
+           };
+#else
+           atomic {
+             flush_own(K_ID);
+             if
+             :: rec_tid[i] == kt && rec_gen[i] == kg -> rec_tid[i] = 0; won = true
+             :: else -> won = false
+             fi
+           };
+#endif
+           if
+           :: won ->
+#ifndef MUT_TAKEBACK_CLEAR_LATE
+              atomic { ROOM(K_ID) -> put(K_ID, i, 0) };
+#endif
+              atomic { flush_own(K_ID); owner[i] = NOBODY; taken[i] = false };
+              push(K_ID, i, i);
+#ifdef MUT_TAKEBACK_CLEAR_LATE
+              atomic { ROOM(K_ID) -> put(K_ID, i, 0) };
+#endif
+              skip
+           :: else
+           fi;
+           won = false
+        :: else
+        fi;
+        kt = 0; kg = 0
+     :: else
+     fi;
+     t = false;
+     i++
+  :: else -> break
+  od;
+  finished++
+}
+proctype writer(byte me) {
+  LOCALS;
+  writer_body(me);
+  finished++
+}
 #endif
 
 #ifdef TSO
@@ -492,6 +617,9 @@ init {
     run reader(0); run reader(1); run writer(NTHR)
 #elif defined(FORK)
     run forker(); run other(); run child(); run child_writer()
+#elif defined(TAKEBACK)
+    tid_alive[1] = true;
+    run thread_a(); run thread_b(); run taker(); run writer(NTHR)
 #endif
   }
 }
