@@ -81,6 +81,8 @@ PageProtectionBarrier& page_protection_barrier() noexcept {
 
 }  // namespace
 
+bool run_page_protection_barrier() noexcept { return page_protection_barrier().run(); }
+
 void prepare_fences_for_fork() noexcept {
   page_protection_barrier().lock();
   t_holds_barrier_for_fork.store(true, std::memory_order_relaxed);

@@ -384,25 +384,61 @@ struct FencedSwitch : Scenario<FencedSwitch, 2> {
   }
 };
 
-// The switch with a parked node and a node in transit: node 0, published
-// before any switch and read unfenced, is parked; the writer's next retire
-// (of a node it does not park) may find no barrier and switch; a later
-// retire of a node published after the switch takes the parked node, which
-// still needs a barrier (its readers were unfenced), so it is kept. A second
-// writer's change is in transit meanwhile.
+// The switch with a parked node and a node in transit: node 0 is published
+// before any switch, so a reader may read it unfenced. The writer parks it;
+// its next retire (of a node it does not park) finds the reader's record
+// taken and no barrier, and switches; a later retire, of a node published
+// after the switch, takes the parked node, which still needs a barrier (a
+// reader may have read it unfenced) and so is kept. A second writer's
+// change is in transit meanwhile. The reader claims its record first (on a
+// guard of another domain), the writers start once it has, and the reader
+// opens its guard once the first writer's third retire is done (a relaxed
+// flag, which orders nothing between the threads): the switch is decided
+// with the record taken, and what the reader may still read of node 0 is
+// what the memory model lets a load read late.
 struct ParkedSwitch : Scenario<ParkedSwitch, 3> {
   static constexpr bool kAsymmetric = true;
+  HazardDomain* other = nullptr;
+  rl::atomic<int>* step = nullptr;
   bool was_published(int) const { return false; }
+  void set_up() {
+    other = new HazardDomain(false);
+    step = new rl::atomic<int>(0);
+  }
+  void tear_down() {
+    delete other;
+    delete step;
+  }
   void thread(unsigned t) {
     if (t == 0) {
+      { HazardDomain::Guard g(*other); }  // the claim
+      step->store(1, rl::mo_relaxed, $);
       read_once();
     } else if (t == 1) {
+      while (step->load(rl::mo_relaxed, $) == 0) rl::yield(1, $);
       domain->retire_later(domain->exchange(node[1]));
       domain->retire_unparked(domain->exchange(node[2]));
       domain->retire_unparked(domain->exchange(node[3]));
       domain->retire(domain->exchange(node[4]));
     } else {
+      while (step->load(rl::mo_relaxed, $) == 0) rl::yield(1, $);
       publish(5);
+    }
+  }
+};
+
+// A retire of nothing but the parked node (retire(nullptr), as the next
+// change's retire does when it replaces nothing): node 0, read unfenced by
+// the reader, still needs its barrier, and with none to be had is kept.
+struct ParkedAlone : Scenario<ParkedAlone, 2> {
+  static constexpr bool kAsymmetric = true;
+  bool was_published(int) const { return false; }
+  void thread(unsigned t) {
+    if (t == 0) {
+      read_once();
+    } else {
+      domain->retire_later(domain->exchange(node[1]));
+      domain->retire(nullptr);
     }
   }
 };
@@ -526,6 +562,7 @@ int main(int argc, char** argv) {
   if (pick("pin-replaced")) ok = run<PinReplaced>("pin-replaced", rl::random_scheduler_type, n) && ok;
   if (pick("fenced-switch")) ok = run<FencedSwitch>("fenced-switch", rl::random_scheduler_type, n) && ok;
   if (pick("parked-switch")) ok = run<ParkedSwitch>("parked-switch", rl::random_scheduler_type, n) && ok;
+  if (pick("parked-alone")) ok = run<ParkedAlone>("parked-alone", rl::random_scheduler_type, n) && ok;
   if (pick("unclaimed")) ok = run<Unclaimed>("unclaimed", rl::random_scheduler_type, n) && ok;
   if (!any) {
     std::fprintf(stderr, "unknown scenario %s\n", which.c_str());
