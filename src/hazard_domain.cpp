@@ -114,6 +114,8 @@ PageProtectionBarrier& page_protection_barrier() noexcept {
 
 }  // namespace
 
+bool run_page_protection_barrier() noexcept { return page_protection_barrier().run(); }
+
 void prepare_fences_for_fork() noexcept {
   const bool locked = page_protection_barrier().lock();
   t_barrier_locked_for_fork.store(locked, std::memory_order_relaxed);

@@ -162,9 +162,12 @@
 // atomics and checks the all-atomic mode under the C++ memory model (the
 // membarrier mode is outside that model). Seeded mutants of each step
 // (verify/mutants/) must each be rejected by one of them; the records' model
-// holds the take-back of ended threads' records too. Not modelled: the
-// deferral of releases inside a LibrarySection, the fenced fallback's switch,
-// signals and fork. Change this comment, the code and the models together.
+// holds the take-back of ended threads' records too. The fallbacks are
+// checked apart: Relacy runs the switch to the fenced mode (membarrier and
+// the page barrier refused), with a node parked and one in transit; a test
+// runs the page-protection barrier itself on the machine. Not modelled: the
+// deferral of releases inside a LibrarySection, signals and fork. Change
+// this comment, the code and the models together.
 #ifndef QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
 #define QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
 
@@ -195,6 +198,11 @@ struct alignas(16) HazardNode {
 // Whether membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is registered for this
 // process; asked once.
 bool asymmetric_fence_available() noexcept;
+
+// The barrier of last resort on its own (what FENCE' falls back to once
+// membarrier is refused), for its test: false where there is none or it
+// failed.
+bool run_page_protection_barrier() noexcept;
 
 // fork(): the barrier of last resort has a lock of its own. Called by the
 // registry's fork handlers on the forking thread, around fork().

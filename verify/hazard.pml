@@ -285,9 +285,18 @@ inline destroy(n) {
 
 /* request_reclaim's rounds, with the locals of level L (0: a pass, 1: a pass
  * nested inside a destructor's pass) */
+/* MUT_EPOCH_LATE: the epoch is loaded after the scan, just before the
+ * push back, instead of before the exchange */
+#ifdef MUT_EPOCH_LATE
+#define EPOCH_EARLY(L) skip
+#define EPOCH_LATE(L) e[L] = epoch
+#else
+#define EPOCH_EARLY(L) e[L] = epoch
+#define EPOCH_LATE(L) skip
+#endif
 inline rounds(L) {
   do
-  :: atomic { e[L] = epoch; if :: !inr[L] -> inr[L] = true; inrounds++ :: else fi };
+  :: atomic { EPOCH_EARLY(L); if :: !inr[L] -> inr[L] = true; inrounds++ :: else fi };
      atomic {                          /* taken = retired.exchange(null) */
        flush_own(rec);
        do
@@ -308,6 +317,7 @@ inline rounds(L) {
      SCAN_STEPS(pn[L], pn[L] <= NN, CLASSIFY(L))
      od;
      atomic {                          /* push back the held ones: one chain, one CAS */
+       EPOCH_LATE(L);
        flush_own(rec);
        pn[L] = 0;
        NEXT_IN(kp[L], pn[L]);
@@ -471,6 +481,24 @@ inline rounds(L) {
   od
 #endif
 
+/* the pin is raised before the spare slot is cleared (MUT_PIN_CLEAR_FIRST:
+ * the other way round) */
+#ifdef MUT_PIN_CLEAR_FIRST
+#define PIN_AND_CLEAR(G) \
+  atomic { flush_own(rec); slot[SLOTIDX(rec, K)] = 0 }; \
+  if \
+  :: atomic { gp[G] != 0 -> flush_own(rec); assert(ALIVE(gp[G], gg[G])); pins[gp[G]]++; pd[G] = true; depth++ } \
+  :: atomic { else -> pd[G] = true; depth++ } \
+  fi
+#else
+#define PIN_AND_CLEAR(G) \
+  if \
+  :: atomic { gp[G] != 0 -> flush_own(rec); assert(ALIVE(gp[G], gg[G])); pins[gp[G]]++ } \
+  :: else \
+  fi; \
+  atomic { flush_own(rec); slot[SLOTIDX(rec, K)] = 0; pd[G] = true; depth++ }
+#endif
+
 #define GUARD_ENTER(G, REQ) \
   if \
   :: atomic { depth < K -> gp[G] = source; gg[G] = gen[gp[G]] }; \
@@ -482,11 +510,7 @@ inline rounds(L) {
      :: atomic { flush_own(rec); slot[SLOTIDX(rec, K)] = gp[G] }; \
         atomic { REREAD(G, skip) } \
      od; \
-     if \
-     :: atomic { gp[G] != 0 -> flush_own(rec); assert(ALIVE(gp[G], gg[G])); pins[gp[G]]++ } \
-     :: else \
-     fi; \
-     atomic { flush_own(rec); slot[SLOTIDX(rec, K)] = 0; pd[G] = true; depth++ }; \
+     PIN_AND_CLEAR(G); \
      REQ(RETRIED(G)); \
      atomic { SETTLE(G); rt[G] = false } \
   fi
@@ -513,6 +537,20 @@ inline rounds(L) {
 #define EXIT_NEEDS(G) (gq != gp[G])
 #endif
 
+/* the pin is lowered before the published pointer is loaded
+ * (MUT_UNPIN_LOAD_FIRST: the other way round) */
+#ifdef MUT_UNPIN_LOAD_FIRST
+#define UNPIN(G) \
+  atomic { gq = source; need = (gq != gp[G]); gq = 0; RELEASE_MOMENT(G) }; \
+  atomic { flush_own(rec); assert(ALIVE(gp[G], gg[G])); depth--; pins[gp[G]]--; \
+    if :: !need -> PROMISE(G) :: else fi }
+#else
+#define UNPIN(G) \
+  atomic { flush_own(rec); assert(ALIVE(gp[G], gg[G])); depth--; pins[gp[G]]-- }; \
+  atomic { gq = source; need = (gq != gp[G]); gq = 0; RELEASE_MOMENT(G); \
+    if :: !need -> PROMISE(G) :: else fi }
+#endif
+
 /* the walk is checked at its end: a node destroyed during it stays destroyed
  * (or its id has a new incarnation) */
 #define GUARD_EXIT(G, REQ) \
@@ -521,10 +559,7 @@ inline rounds(L) {
      atomic { ROOM(rec) -> assert(ALIVE(gp[G], gg[G])); depth--; put(rec, SLOTIDX(rec, depth), 0) }; \
      atomic { gq = source; need = EXIT_NEEDS(G); gq = 0; RELEASE_MOMENT(G); \
        if :: !need -> PROMISE(G) :: else fi } \
-  :: pd[G] && gp[G] != 0 -> \
-     atomic { flush_own(rec); assert(ALIVE(gp[G], gg[G])); depth--; pins[gp[G]]-- }; \
-     atomic { gq = source; need = (gq != gp[G]); gq = 0; RELEASE_MOMENT(G); \
-       if :: !need -> PROMISE(G) :: else fi } \
+  :: pd[G] && gp[G] != 0 -> UNPIN(G) \
   :: pd[G] && gp[G] == 0 -> \
      atomic { depth--; gq = source; need = (gq != gp[G]); gq = 0; if :: !need -> PROMISE(G) :: else fi } \
   fi; \
@@ -719,7 +754,11 @@ proctype writer(byte w) {
         :: pk != 0 && !ph -> atomic { retiring[pk] = false; destroy(pk) }; DESTRUCTOR_BODY skip
         :: else
         fi;
+#ifdef MUT_RETIRE_NO_REQUEST
+        skip;                              /* pushed, and no pass requested */
+#else
         if :: sh || ph -> request0(true) :: else fi;
+#endif
         atomic {
           /* destroyed before retire returns, unless someone still holds it or
            * owes for it, or another thread's pass under way has it */

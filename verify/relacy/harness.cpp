@@ -13,7 +13,9 @@
 // each replaced node must have been destroyed exactly once, and the
 // published one never.
 //
-//   harness <scenario> [iterations]      exit status 0: no counterexample
+//   harness <scenario> [iterations]   exit status 0: no counterexample, 1: one was
+//                                     found (Relacy printed it), 2: no such scenario
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +92,7 @@ void abandon_iteration() {
 
 void begin_iteration() {
   abandon_iteration();
+  g_barrier_refusals = 0;
   g_iteration = ++g_next_iteration;
   ++g_tls_generation;
   g_once_done = false;
@@ -103,6 +106,26 @@ void end_iteration() {
   blocks().clear();
 }
 }  // namespace qvfs_rl
+
+long qvfs_rl_syscall(long number, ...) {
+  std::va_list args;
+  va_start(args, number);
+  long result = -1;
+  if (number == SYS_membarrier) {
+    ++qvfs_rl::g_barrier_refusals;
+    errno = ENOSYS;
+  } else if (number == SYS_gettid) {
+    result = (syscall)(SYS_gettid);
+  } else if (number == SYS_tgkill) {
+    const int a = va_arg(args, int), b = va_arg(args, int), c = va_arg(args, int);  // pid, tid, signal
+    result = (syscall)(SYS_tgkill, a, b, c);
+  } else {
+    std::fprintf(stderr, "system call %ld: not stood in for\n", number);
+    std::abort();
+  }
+  va_end(args);
+  return result;
+}
 
 // The records' blocks come from the aligned operator new.
 void* operator new(std::size_t size, std::align_val_t align) {
@@ -153,7 +176,7 @@ void walk(const HazardNode* n) {
   RL_ASSERT(const_cast<TestNode&>(node).payload($) == node.id);
 }
 
-constexpr int kNodes = 4;
+constexpr int kNodes = 6;
 
 // What every scenario shares: a domain in the all-atomic mode publishing
 // node 0, and the end-state check.
@@ -268,6 +291,36 @@ struct Pinning : Scenario<Pinning, 2> {
   }
 };
 
+// A pinned node as the only holder of a retired node: the reader's guards
+// in slots announce node 0; then the writer publishes twice while the
+// reader's deepest guard pins, so that a node it pins may be replaced and
+// retired with only the pin to keep it. The writer waits for a relaxed
+// flag, which orders nothing between the two threads: it only keeps the
+// reader's long way through its slots out of the window searched.
+struct PinReplaced : Scenario<PinReplaced, 2> {
+  rl::atomic<int>* slots_taken = nullptr;
+  bool was_published(int i) const { return i <= 2; }
+  void set_up() { slots_taken = new rl::atomic<int>(0); }
+  void tear_down() { delete slots_taken; }
+  void nest(unsigned level) {
+    if (level == qv::shared::fs::detail::ReaderRecord::kSlots)
+      slots_taken->store(1, rl::mo_relaxed, $);
+    HazardDomain::Guard g(*domain);
+    if (level < qv::shared::fs::detail::ReaderRecord::kSlots) nest(level + 1);
+    walk(g.get());
+  }
+  void thread(unsigned t) {
+    if (t == 0) {
+      nest(0);
+      qvfs_rl::run_thread_exit();
+    } else {
+      while (slots_taken->load(rl::mo_relaxed, $) == 0) rl::yield(1, $);
+      publish(1);
+      publish(2);
+    }
+  }
+};
+
 // Re-entry: node 0's destroy function opens a guard on its own thread and
 // then publishes node 2 and retires node 1, which may run a pass nested in
 // the pass (or retire) that destroys node 0.
@@ -302,6 +355,120 @@ struct Unclaimed : Scenario<Unclaimed, 2> {
   void thread(unsigned t) {
     if (t == 0) read_once();
     else publish(1);
+  }
+};
+
+// The switch to the fenced mode: in the asymmetric mode no barrier is to
+// be had here, so the first retire that needs one (the reader's record is
+// taken) switches the domain, and keeps its node. A node published after
+// the writer saw that refusal was read tagged by every reader: its retire
+// needs no barrier, and it must be reclaimed like any other.
+struct FencedSwitch : Scenario<FencedSwitch, 2> {
+  static constexpr bool kAsymmetric = true;
+  bool after_refusal[kNodes] = {};
+  bool was_published(int) const { return false; }
+  void tear_down() {
+    const HazardNode* const last = domain->current();
+    for (int i = 0; i < kNodes; ++i)
+      if (after_refusal[i] && node[i] != last) RL_ASSERT(node[i]->destroyed == 1);
+  }
+  void thread(unsigned t) {
+    if (t == 0) {
+      read_once();
+    } else {
+      for (int i = 1; i <= 3; ++i) {
+        after_refusal[i] = qvfs_rl::g_barrier_refusals != 0;
+        publish(i);
+      }
+    }
+  }
+};
+
+// The switch with a parked node and a node in transit: node 0 is published
+// before any switch, so a reader may read it unfenced. The writer parks it;
+// its next retire (of a node it does not park) finds the reader's record
+// taken and no barrier, and switches; a later retire, of a node published
+// after the switch, takes the parked node, which still needs a barrier (a
+// reader may have read it unfenced) and so is kept. A second writer's
+// change is in transit meanwhile. The reader claims its record first (on a
+// guard of another domain), the writers start once it has, and the reader
+// opens its guard once the first writer's third retire is done (a relaxed
+// flag, which orders nothing between the threads): the switch is decided
+// with the record taken, and what the reader may still read of node 0 is
+// what the memory model lets a load read late.
+struct ParkedSwitch : Scenario<ParkedSwitch, 3> {
+  static constexpr bool kAsymmetric = true;
+  HazardDomain* other = nullptr;
+  rl::atomic<int>* step = nullptr;
+  bool was_published(int) const { return false; }
+  void set_up() {
+    other = new HazardDomain(false);
+    step = new rl::atomic<int>(0);
+  }
+  void tear_down() {
+    delete other;
+    delete step;
+  }
+  void thread(unsigned t) {
+    if (t == 0) {
+      { HazardDomain::Guard g(*other); }  // the claim
+      step->store(1, rl::mo_relaxed, $);
+      read_once();
+    } else if (t == 1) {
+      while (step->load(rl::mo_relaxed, $) == 0) rl::yield(1, $);
+      domain->retire_later(domain->exchange(node[1]));
+      domain->retire_unparked(domain->exchange(node[2]));
+      domain->retire_unparked(domain->exchange(node[3]));
+      domain->retire(domain->exchange(node[4]));
+    } else {
+      while (step->load(rl::mo_relaxed, $) == 0) rl::yield(1, $);
+      publish(5);
+    }
+  }
+};
+
+// A retire of nothing but the parked node (retire(nullptr), as the next
+// change's retire does when it replaces nothing): node 0, read unfenced by
+// the reader, still needs its barrier, and with none to be had is kept.
+struct ParkedAlone : Scenario<ParkedAlone, 2> {
+  static constexpr bool kAsymmetric = true;
+  bool was_published(int) const { return false; }
+  void thread(unsigned t) {
+    if (t == 0) {
+      read_once();
+    } else {
+      domain->retire_later(domain->exchange(node[1]));
+      domain->retire(nullptr);
+    }
+  }
+};
+
+// Not a check: the page-protection barrier is a function's static, built
+// on its first use, and two writers of a scenario that both reach it first
+// would nest its initialisation (Relacy's threads are fibers of one
+// thread). One execution of this builds it with one writer only.
+struct BuildBarrier : Scenario<BuildBarrier, 2> {
+  static constexpr bool kAsymmetric = true;
+  rl::atomic<int>* step = nullptr;
+  bool was_published(int) const { return false; }
+  void set_up() { step = new rl::atomic<int>(0); }
+  void tear_down() {
+    RL_ASSERT(qvfs_rl::g_barrier_refusals != 0);
+    delete step;
+  }
+  void thread(unsigned t) {
+    if (t == 0) {
+      {
+        HazardDomain::Guard g(*domain);
+        step->store(1, rl::mo_seq_cst, $);
+        while (step->load(rl::mo_seq_cst, $) != 2) rl::yield(1, $);
+      }
+      qvfs_rl::run_thread_exit();
+    } else {
+      while (step->load(rl::mo_seq_cst, $) != 1) rl::yield(1, $);
+      publish(1);
+      step->store(2, rl::mo_seq_cst, $);
+    }
   }
 };
 
@@ -350,16 +517,21 @@ bool run(const char* name, rl::scheduler_type_e search, unsigned iterations) {
   p.execution_depth_limit = 200000;
   static std::ostream quiet(nullptr);  // no progress lines
   p.progress_stream = &quiet;
-  std::printf("%s: ", name);
-  std::fflush(stdout);
+  std::printf("%s: started\n", name);
   const bool ok = rl::simulate<S>(p);
   qvfs_rl::abandon_iteration();
-  std::printf("%s, %llu iterations\n", ok ? "no counterexample" : "COUNTEREXAMPLE",
+  // The verdict is the last line; relacy.sh trusts it only with an exit
+  // status that agrees (a crash after it, at exit, is no verdict).
+  std::printf("%s: %s, %llu iterations\n", name, ok ? "no counterexample" : "COUNTEREXAMPLE",
               static_cast<unsigned long long>(p.stop_iteration));
+  std::fflush(stdout);
   return ok;
 }
 
 int main(int argc, char** argv) {
+  // Line-buffered even into a file: Relacy's report (std::cout, synced
+  // with stdio) and the verdict survive a crash that follows them.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string which = argc > 1 ? argv[1] : "all";
   const unsigned n = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 20000;
   bool ok = true, any = false;
@@ -368,12 +540,29 @@ int main(int argc, char** argv) {
     any = any || yes;
     return yes;
   };
+  {
+    rl::test_params p;
+    p.iteration_count = 1;
+    static std::ostream quiet(nullptr);
+    p.output_stream = &quiet;
+    p.progress_stream = &quiet;
+    const bool built = rl::simulate<BuildBarrier>(p);
+    qvfs_rl::abandon_iteration();
+    if (!built) {
+      std::printf("the barrier's set-up run failed\n");
+      return 3;
+    }
+  }
   if (pick("two-readers")) ok = run<TwoReaders>("two-readers", rl::random_scheduler_type, n) && ok;
   if (pick("parking")) ok = run<Parking>("parking", rl::random_scheduler_type, n) && ok;
   if (pick("nesting")) ok = run<Nesting>("nesting", rl::random_scheduler_type, n) && ok;
   if (pick("pinning")) ok = run<Pinning>("pinning", rl::random_scheduler_type, n) && ok;
   if (pick("reentry")) ok = run<Reentry>("reentry", rl::random_scheduler_type, n) && ok;
   if (pick("new-block")) ok = run<NewBlock>("new-block", rl::random_scheduler_type, n) && ok;
+  if (pick("pin-replaced")) ok = run<PinReplaced>("pin-replaced", rl::random_scheduler_type, n) && ok;
+  if (pick("fenced-switch")) ok = run<FencedSwitch>("fenced-switch", rl::random_scheduler_type, n) && ok;
+  if (pick("parked-switch")) ok = run<ParkedSwitch>("parked-switch", rl::random_scheduler_type, n) && ok;
+  if (pick("parked-alone")) ok = run<ParkedAlone>("parked-alone", rl::random_scheduler_type, n) && ok;
   if (pick("unclaimed")) ok = run<Unclaimed>("unclaimed", rl::random_scheduler_type, n) && ok;
   if (!any) {
     std::fprintf(stderr, "unknown scenario %s\n", which.c_str());

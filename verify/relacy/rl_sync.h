@@ -59,10 +59,14 @@
 // <cerrno> was included before relacy.hpp, so its definition must come back.
 #define errno (*__errno_location())
 // The page-protection barrier's lock: the barrier never succeeds here (below),
-// so the real mutex stands.
+// so what it guards orders nothing, and it is left out. A real mutex would
+// block the one thread that runs all of Relacy's fibers when two writers
+// are inside the barrier at once.
 #undef pthread_mutex_t
 #undef pthread_mutex_lock
 #undef pthread_mutex_unlock
+#define pthread_mutex_lock(m) ((void)(m), 0)
+#define pthread_mutex_unlock(m) ((void)(m), 0)
 // No barrier is to be had under Relacy: membarrier is outside the C++ model,
 // and so is the page-protection barrier that stands in for it. Both fail
 // here (an unknown system call; a mapping type the kernel refuses), so that
@@ -71,6 +75,11 @@
 // there is exactly the retire that needs none.
 #undef SYS_membarrier
 #define SYS_membarrier (-1)
+// The system calls of the two sources go through the harness, which
+// refuses membarrier and counts the refusals (what a scenario checks the
+// switch to the fenced mode against).
+long qvfs_rl_syscall(long number, ...);
+#define syscall(...) qvfs_rl_syscall(__VA_ARGS__)
 #undef MAP_ANONYMOUS
 #define MAP_ANONYMOUS (0x20 | 0x04)
 
@@ -82,6 +91,8 @@ inline unsigned g_next_iteration = 0;
 // Thread-locals start again from their initial values when this changes
 // (each iteration, and when a test's set-up has used some).
 inline unsigned g_tls_generation = 0;
+// Barriers refused in this iteration (membarrier calls).
+inline unsigned g_barrier_refusals = 0;
 
 // The rl::atomic of each Atomic<T> used in this iteration, by address (an
 // Atomic<T> itself holds only its initial value: the records' layout, one
