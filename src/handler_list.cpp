@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include "probes.h"
+
 namespace qv::shared::fs::detail {
 
 namespace {
@@ -265,6 +267,8 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
         --left;
         RemovedEntry* const r = slots[i].removed;
         if (r != nullptr && --r->holders == 0) slots[to_free++].removed = r;
+        if (QVFS_PROBE_ENABLED(handler_released) && r != nullptr && r->holders == 0)
+          QVFS_PROBE2(handler_released, e[i].word & ~Entry::kRemoved, probe::kByRemoval);
       }
     }
     // Holders of a clearing are its newest live arrays, each holding a
@@ -281,6 +285,9 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
   for (std::size_t i = 0; i < to_free; ++i) slots[i].removed->~RemovedEntry();
   if (keeper != nullptr) {
     Slot* const kept = keeper->slots();
+    if (QVFS_PROBE_ENABLED(handler_released))
+      for (std::size_t i = release_from; i < release_to; ++i)
+        QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~Entry::kRemoved, probe::kByClearing);
     for (std::size_t i = release_from; i < release_to; ++i) kept[i].reference.~HandlerReference();
   }
   bool free_keeper = false;
@@ -397,6 +404,7 @@ HandlerList::Replaced HandlerList::nolock_append(
   // (checked there), nothing waits for its destruction but its memory, so a
   // small one may wait for the next change's barrier instead of paying its
   // own.
+  QVFS_PROBE2(handler_added, handler.get(), n + 1);
   return Replaced(*this, domain_.exchange(next), n <= kArraysParkedUpTo);
 }
 
@@ -444,6 +452,7 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
     Array::move_references(old->slots(), next->slots(), found);
     Array::move_references(old->slots() + found + 1, next->slots() + found, tail);
   }
+  QVFS_PROBE2(handler_removed, wanted, old->size - 1);
   return Replaced(*this, domain_.exchange(next));
 }
 
@@ -482,6 +491,7 @@ HandlerList::Replaced HandlerList::clear_under_books() noexcept {
     }
     old->books().clearing_holders = holders;
   }
+  QVFS_PROBE1(handlers_cleared, old->size);
   return Replaced(*this, domain_.exchange(nullptr));
 }
 

@@ -9,10 +9,14 @@
 
 #include "handler_list.h"
 #include "no_destructor.h"
+#include "probes.h"
 #include "reader_records.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs {
+
+// A false answer passes the veto probe on its way out.
+namespace probe = detail::probe;
 
 // The object behind get_dispatcher(). It holds no state: it walks the
 // process-wide list, which lives beside it.
@@ -150,23 +154,30 @@ FSProgressDispatcher::~FSProgressDispatcher() = default;
 
 bool FSProgressDispatcher::notify_begin(void* context, PROGRESS_TYPE type, const char* text1,
                                         const char* text2) {
-  return forward_until_false(
-      [&](FSProgressCallback& h) { return h.notify_begin(context, type, text1, text2); });
+  return forward_until_false([&](FSProgressCallback& h) {
+    return h.notify_begin(context, type, text1, text2) ||
+           probe::vetoed(probe::kBegin, &h, context);
+  });
 }
 
 bool FSProgressDispatcher::notify_begin_phase(void* context, int value1, int value2,
                                               const char* text) {
-  return forward_until_false(
-      [&](FSProgressCallback& h) { return h.notify_begin_phase(context, value1, value2, text); });
+  return forward_until_false([&](FSProgressCallback& h) {
+    return h.notify_begin_phase(context, value1, value2, text) ||
+           probe::vetoed(probe::kBeginPhase, &h, context);
+  });
 }
 
 bool FSProgressDispatcher::notify_pos(void* context, std::int64_t value1, std::int64_t value2) {
-  return forward_until_false(
-      [&](FSProgressCallback& h) { return h.notify_pos(context, value1, value2); });
+  return forward_until_false([&](FSProgressCallback& h) {
+    return h.notify_pos(context, value1, value2) || probe::vetoed(probe::kPos, &h, context);
+  });
 }
 
 bool FSProgressDispatcher::notify_alive(void* context) {
-  return forward_until_false([&](FSProgressCallback& h) { return h.notify_alive(context); });
+  return forward_until_false([&](FSProgressCallback& h) {
+    return h.notify_alive(context) || probe::vetoed(probe::kAlive, &h, context);
+  });
 }
 
 void FSProgressDispatcher::notify_end(void* context) {
