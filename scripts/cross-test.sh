@@ -49,7 +49,7 @@ sysroot_packages=(
   libboost-atomic1.74-dev libboost-atomic1.74.0 libboost-chrono1.74-dev libboost-chrono1.74.0
   libboost-date-time1.74-dev libboost-date-time1.74.0 libboost-serialization1.74-dev
   libboost-serialization1.74.0 libboost-system1.74-dev libboost-system1.74.0
-  libgtest-dev
+  libgtest-dev systemtap-sdt-dev
 )
 
 install_tools() {

@@ -152,6 +152,8 @@ void HazardDomain::release_in_child() noexcept {
 }
 
 bool HazardDomain::heavy_fence() const noexcept {
+  QVFS_PROBE1(barrier, g_membarrier_refused.load(std::memory_order_relaxed) ? probe::kPageProtection
+                                                                             : probe::kMembarrier);
   if (!g_membarrier_refused.load(std::memory_order_relaxed)) [[likely]] {
     if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return true;
     g_membarrier_refused.store(true, std::memory_order_relaxed);  // a filter installed since
@@ -166,8 +168,6 @@ bool HazardDomain::fence_before_scan() const noexcept {
   // writer's publication.
   thread_fence();
   if (!records_taken_by_other_threads()) return true;  // no other thread can hold them
-  QVFS_PROBE1(barrier, g_membarrier_refused.load(std::memory_order_relaxed) ? probe::kPageProtection
-                                                                             : probe::kMembarrier);
   return heavy_fence();
 }
 

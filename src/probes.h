@@ -32,7 +32,7 @@
 namespace qv::shared::fs::detail::probe {
 
 // The notification a veto answered (veto's first argument).
-enum Notification : std::intptr_t { kBegin = 0, kBeginPhase = 1, kPos = 2, kAlive = 3 };
+enum Notification : std::intptr_t { kBegin = 0, kBeginPhase = 1, kPos = 2, kAlive = 3, kEnd = 4 };
 // The barriers (barrier's argument, barrier_mode's first).
 enum Barrier : std::intptr_t { kMembarrier = 0, kPageProtection = 1, kFenced = 2 };
 // Why a notification protected nothing (notification_refused's argument).
@@ -93,14 +93,6 @@ QVFS_PROBE_NAMES(QVFS_PROBE_DECLARE_SEMAPHORE)
 #endif
 
 namespace qv::shared::fs::detail::probe {
-
-// A handler's false answer, for the dispatcher's `answer || vetoed(...)`:
-// only that rare exit reaches the probe.
-inline bool vetoed(Notification kind, const void* handler, const void* context) noexcept {
-  QVFS_PROBE3(veto, kind, handler, context);
-  (void)kind, (void)handler, (void)context;
-  return false;
-}
 
 // wait_begin when made, wait_end at end(), with the nanoseconds between on
 // the clock that bpftrace's nsecs reads. The clock is read only while a

@@ -42,7 +42,19 @@ class Vetoer final : public fs::FSProgressCallback {
   bool notify_alive(void*) override { return false; }
 };
 
-class Quiet final : public fs::FSProgressCallback {};
+// Lets everything through, and counts the beginnings and phases it saw.
+class Quiet final : public fs::FSProgressCallback {
+ public:
+  bool notify_begin(void*, PROGRESS_TYPE, const char*, const char*) override {
+    ++calls;
+    return true;
+  }
+  bool notify_begin_phase(void*, int, int, const char*) override {
+    ++calls;
+    return true;
+  }
+  int calls = 0;
+};
 
 long long word(const void* p) { return static_cast<long long>(reinterpret_cast<std::intptr_t>(p)); }
 
@@ -131,6 +143,10 @@ int main() {
   check(!dispatcher.notify_pos(&context, 1, 2), "the position went through");
   expect("veto 3 " + n(word(vetoer.get())) + " " + n(word(&context2)));
   check(!dispatcher.notify_alive(&context2), "the sign of life went through");
+  // The walk that a tracer of the veto probe gets still reaches every handler.
+  check(dispatcher.notify_begin(&context, fs::FSProgressCallback::PROGRESS_TYPE{}, "a", "b") &&
+            dispatcher.notify_begin_phase(&context, 1, 2, "phase") && quiet->calls == 2,
+        "a beginning or a phase was stopped or missed a handler");
 
   // A removal, its barrier, and the release of the list's reference by the
   // removal's own retire.
