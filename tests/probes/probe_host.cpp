@@ -196,24 +196,27 @@ int main() {
   expect("handler_released " + n(word(quiet.get())) + " 1");
   fs::FSProgressCallback::remove_all_handlers();
 
-  // A sandbox entered late: membarrier refused, then mprotect as well.
-  check(refuse(SYS_membarrier), "cannot install a seccomp filter");
-  expect("barrier 0");
-  expect("barrier_mode 1 " + n(EPERM));
-  fs::FSProgressCallback::add_handler(vetoer);
-  fs::FSProgressCallback::remove_handler(vetoer);
+  // A sandbox entered late by one thread: membarrier refused, then mprotect
+  // as well. (On that thread only: the sanitizers' exit needs mprotect.)
+  std::thread sandboxed([&] {
+    check(refuse(SYS_membarrier), "cannot install a seccomp filter");
+    expect("barrier 0");
+    expect("barrier_mode 1 " + n(EPERM));
+    fs::FSProgressCallback::add_handler(vetoer);
+    fs::FSProgressCallback::remove_handler(vetoer);
 #if defined(__x86_64__) || defined(__i386__)
-  expect("barrier 1");
-  check(refuse(SYS_mprotect), "cannot install a seccomp filter");
-  expect("barrier_mode 2 " + n(EPERM));
-  fs::FSProgressCallback::add_handler(vetoer);
-  fs::FSProgressCallback::remove_handler(vetoer);
+    expect("barrier 1");
+    check(refuse(SYS_mprotect), "cannot install a seccomp filter");
+    expect("barrier_mode 2 " + n(EPERM));
+    fs::FSProgressCallback::add_handler(vetoer);
+    fs::FSProgressCallback::remove_handler(vetoer);
 #endif
-
-  fs::FSProgressCallback::add_handler(vetoer);
-  expect("veto 3 " + n(word(vetoer.get())) + " " + n(word(&g_end)));
-  std::fflush(stdout);
-  check(!dispatcher.notify_alive(&g_end), "the last sign of life went through");
+    fs::FSProgressCallback::add_handler(vetoer);
+    expect("veto 3 " + n(word(vetoer.get())) + " " + n(word(&g_end)));
+    std::fflush(stdout);
+    check(!dispatcher.notify_alive(&g_end), "the last sign of life went through");
+  });
+  sandboxed.join();
   std::printf("done\n");
   std::fflush(stdout);
   std::getline(std::cin, line);
