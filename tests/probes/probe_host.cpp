@@ -9,6 +9,7 @@
 // the tracer stops; the host then waits for a line on its input before it
 // exits, so that the tracer detaches from a live process.
 #include <linux/filter.h>
+#include <linux/membarrier.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -30,6 +31,7 @@
 
 #include "qvfs_globals/progress_callback.h"
 #include "qvfs_globals/progress_registration.h"
+#include "sanitizers.h"
 
 namespace fs = qv::shared::fs;
 
@@ -115,6 +117,18 @@ class Readers {
   std::vector<std::thread> threads_;
 };
 
+// Whether the library's writers use membarrier, as it decides at load: then
+// their changes run the barrier and its probes fire. Not under
+// ThreadSanitizer, where the library runs its all-atomic mode.
+bool writers_use_membarrier() {
+#if QVFS_THREAD_SANITIZER
+  return false;
+#else
+  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0;
+#endif
+}
+
 // The last veto's context.
 int g_end = 0;
 
@@ -122,6 +136,7 @@ int g_end = 0;
 
 int main() {
   auto& dispatcher = fs::FSProgressCallback::get_dispatcher();
+  const bool barriers = writers_use_membarrier();
   // Another thread with a record of its own: the list's changes need the
   // readers' barrier from now on.
   const Readers reader(1);
@@ -151,7 +166,7 @@ int main() {
   // A removal, its barrier, and the release of the list's reference by the
   // removal's own retire.
   expect("handler_removed " + n(word(vetoer.get())) + " 1");
-  expect("barrier 0");
+  if (barriers) expect("barrier 0");
   expect("release_pass +");
   expect("handler_released " + n(word(vetoer.get())) + " 0");
   fs::FSProgressCallback::remove_handler(vetoer);
@@ -200,14 +215,14 @@ int main() {
   // as well. (On that thread only: the sanitizers' exit needs mprotect.)
   std::thread sandboxed([&] {
     check(refuse(SYS_membarrier), "cannot install a seccomp filter");
-    expect("barrier 0");
-    expect("barrier_mode 1 " + n(EPERM));
+    if (barriers) expect("barrier 0");
+    if (barriers) expect("barrier_mode 1 " + n(EPERM));
     fs::FSProgressCallback::add_handler(vetoer);
     fs::FSProgressCallback::remove_handler(vetoer);
 #if defined(__x86_64__) || defined(__i386__)
-    expect("barrier 1");
+    if (barriers) expect("barrier 1");
     check(refuse(SYS_mprotect), "cannot install a seccomp filter");
-    expect("barrier_mode 2 " + n(EPERM));
+    if (barriers) expect("barrier_mode 2 " + n(EPERM));
     fs::FSProgressCallback::add_handler(vetoer);
     fs::FSProgressCallback::remove_handler(vetoer);
 #endif
