@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Usage: probes_listed.sh LIBRARY DOCUMENT HAVE_SDT [READELF]
+# READELF: binutils' readelf by default (llvm-readelf 14 does not decode the
+# notes).
 # The library's probe notes (.note.stapsdt, provider qvfs_globals) against
 # the probes that DOCUMENT lists (its table rows that begin with a probe's
 # name in backquotes): every one listed must be in the library, and every
