@@ -287,7 +287,8 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
     Slot* const kept = keeper->slots();
     if (QVFS_PROBE_ENABLED(handler_released))
       for (std::size_t i = release_from; i < release_to; ++i)
-        QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~Entry::kRemoved, probe::kByClearing);
+        QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~Entry::kRemoved,
+                    probe::kByClearing);
     for (std::size_t i = release_from; i < release_to; ++i) kept[i].reference.~HandlerReference();
   }
   bool free_keeper = false;
