@@ -51,7 +51,7 @@ lookup() {
 }
 
 install_tools() {
-  local want=(qemu-user cmake make libboost-dev libgtest-dev) arch triplet missing=()
+  local want=(qemu-user cmake make libboost-dev libgtest-dev systemtap-sdt-dev) arch triplet missing=()
   for arch in "${archs[@]}"; do
     IFS='|' read -r _ triplet _ _ _ < <(lookup "$arch")
     want+=("g++-$triplet")
@@ -77,6 +77,11 @@ make_sysroot() {
   rm -rf "$sysroot" "$sysroot.gtest"
   mkdir -p "$sysroot/usr/include" "$sysroot/usr/lib/$multiarch/cmake"
   ln -s /usr/include/boost "$sysroot/usr/include/boost"
+  # <sys/sdt.h> (systemtap-sdt-dev) is the same text for every architecture,
+  # but lives in the host's multiarch directory, which cross compilers skip.
+  mkdir -p "$sysroot/usr/include/sys"
+  cp /usr/include/"$host_multiarch"/sys/sdt.h /usr/include/"$host_multiarch"/sys/sdt-config.h \
+    "$sysroot/usr/include/sys/"
   for package in /usr/lib/"$host_multiarch"/cmake/{Boost,boost_headers}-[0-9]*; do
     cp -r "$package" "$sysroot/usr/lib/$multiarch/cmake/"
   done

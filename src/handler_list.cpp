@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include "probes.h"
+
 namespace qv::shared::fs::detail {
 
 namespace {
@@ -327,6 +329,8 @@ void HandlerList::Array::destroy(HazardNode* node) noexcept {
         --left;
         RemovedEntry* const r = slots[i].removed;
         if (r != nullptr && --r->holders == 0) slots[to_free++].removed = r;
+        if (QVFS_PROBE_ENABLED(handler_released) && r != nullptr && r->holders == 0)
+          QVFS_PROBE2(handler_released, e[i].word & ~Entry::kRemoved, probe::kByRemoval);
       }
     }
     // Holders of a clearing are its newest live arrays, each holding a
@@ -375,6 +379,10 @@ void HandlerList::Array::finish_destroy(Array* array, std::size_t begun) noexcep
     if (begin_release()) slots[i].removed->~RemovedEntry();
   if (keeper != nullptr) {
     Slot* const kept = keeper->slots();
+    if (QVFS_PROBE_ENABLED(handler_released))
+      for (std::size_t i = release_from; i < books.releasing_to; ++i)
+        QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~Entry::kRemoved,
+                    probe::kByClearing);
     for (std::size_t i = release_from; i < books.releasing_to; ++i)
       if (begin_release()) kept[i].reference.~HandlerReference();
   }
@@ -501,6 +509,7 @@ HandlerList::Replaced HandlerList::nolock_append(
   // (checked there), nothing waits for its destruction but its memory, so a
   // small one may wait for the next change's barrier instead of paying its
   // own.
+  QVFS_PROBE2(handler_added, handler.get(), n + 1);
   return Replaced(*this, domain_.exchange(next), n <= kArraysParkedUpTo);
 }
 
@@ -548,6 +557,7 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
     Array::move_references(old->slots(), next->slots(), found);
     Array::move_references(old->slots() + found + 1, next->slots() + found, tail);
   }
+  QVFS_PROBE2(handler_removed, wanted, old->size - 1);
   return Replaced(*this, domain_.exchange(next));
 }
 
@@ -586,6 +596,7 @@ HandlerList::Replaced HandlerList::clear_under_books() noexcept {
     }
     old->books().clearing_holders = holders;
   }
+  QVFS_PROBE1(handlers_cleared, old->size);
   return Replaced(*this, domain_.exchange(nullptr));
 }
 

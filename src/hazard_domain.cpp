@@ -3,6 +3,7 @@
 #include "hazard_domain.h"
 
 #include <linux/membarrier.h>
+#include <cerrno>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -12,12 +13,20 @@
 
 #include "no_destructor.h"
 #include "owned_lock.h"
+#include "probes.h"
 
 namespace qv::shared::fs::detail {
 
 namespace {
 
 long membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
+
+// For the release_pass probe.
+[[maybe_unused]] std::intptr_t chain_length(const HazardNode* first) noexcept {
+  std::intptr_t n = 0;
+  for (; first != nullptr; first = first->next_retired) ++n;
+  return n;
+}
 
 // Set once membarrier has been refused after registration; from then on the
 // page-protection barrier stands in for it, where there is one.
@@ -192,9 +201,12 @@ bool HazardDomain::on_retired_list(const HazardNode* node) const noexcept {
 }
 
 bool HazardDomain::heavy_fence() const noexcept {
+  QVFS_PROBE1(barrier, g_membarrier_refused.load(std::memory_order_relaxed) ? probe::kPageProtection
+                                                                             : probe::kMembarrier);
   if (!g_membarrier_refused.load(std::memory_order_relaxed)) [[likely]] {
     if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return true;
     g_membarrier_refused.store(true, std::memory_order_relaxed);  // a filter installed since
+    QVFS_PROBE2(barrier_mode, probe::kPageProtection, errno);
   }
   return page_protection_barrier().run();
 }
@@ -218,6 +230,7 @@ bool HazardDomain::fence_before_scan() const noexcept {
 // unseen by readers that read them untagged; their retire finds no barrier
 // and keeps them.
 void HazardDomain::switch_to_fenced() noexcept {
+  QVFS_PROBE2(barrier_mode, probe::kFenced, errno);
   published_.fetch_or(kFenced, std::memory_order_seq_cst);
 }
 
@@ -296,6 +309,7 @@ void HazardDomain::destroy_chain(HazardNode* first) noexcept {
     }
   }
   const LibrarySection section;
+  if (QVFS_PROBE_ENABLED(release_pass)) QVFS_PROBE1(release_pass, chain_length(first));
   QVFS_TEST_POINT(kDestroying);
   while (first != nullptr) {
     HazardNode* const next = first->next_retired;
@@ -409,6 +423,7 @@ void HazardDomain::Guard::enter_claiming(HazardDomain& domain) {
   ReaderRecord* const record = claim_reader_record(one_guard);
   record_ = record;
   if (record == nullptr) {
+    QVFS_PROBE1(notification_refused, probe::kNoRecord);
     raw_ = kRefused;
     return;
   }

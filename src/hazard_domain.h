@@ -173,6 +173,7 @@
 
 #include <cstdint>
 
+#include "probes.h"
 #include "reader_records.h"
 
 namespace qv::shared::fs::detail {
@@ -408,6 +409,7 @@ inline void HazardDomain::Guard::enter(HazardDomain& domain, ReaderRecord* recor
     }
     compiler_fence();
     t_guard_depth.store(depth, std::memory_order_relaxed);
+    QVFS_PROBE1(notification_refused, probe::kPinInterrupted);
     raw_ = state | kRefused;
     return;
   }

@@ -16,6 +16,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
+#include "probes.h"
 #include "reader_records.h"
 #include "registry_lookup.h"
 
@@ -179,6 +180,21 @@ class FSRegistrationState {
 
   boost::shared_ptr<Forwarder> forwarder() const noexcept { return weak_forwarder_.lock(); }
 
+  // The entry's address, as the list's probes name it, while a tracer is
+  // attached to a wait's probes (null otherwise, or once it is gone).
+  const void* probe_address() const noexcept {
+    if (!QVFS_PROBE_ENABLED(wait_begin) && !QVFS_PROBE_ENABLED(wait_end)) return nullptr;
+    return weak_forwarder_.lock().get();
+  }
+  // What is left until `deadline` (-1: none), for wait_begin.
+  static std::int64_t probe_timeout_ns(
+      const std::chrono::steady_clock::time_point* deadline) noexcept {
+    if (deadline == nullptr || !QVFS_PROBE_ENABLED(wait_begin)) return -1;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               *deadline - std::chrono::steady_clock::now())
+        .count();
+  }
+
   // From the forwarder's destructor, after it let go of the handler.
   void signal_stopped() noexcept {
     {
@@ -192,6 +208,7 @@ class FSRegistrationState {
   // end when null).
   FSProgressRegistration::WAIT_RESULT remove_and_wait(
       const std::chrono::steady_clock::time_point* deadline) {
+    const probe::WaitSpan span(probe_address(), probe_timeout_ns(deadline));
     for (;;) {
       remove();
       std::unique_lock<std::mutex> lock(mutex_);
@@ -199,10 +216,10 @@ class FSRegistrationState {
       if (deadline == nullptr) {
         stopped_changed_.wait(lock, settled);
       } else if (!stopped_changed_.wait_until(lock, *deadline, settled)) {
-        return FSProgressRegistration::WAIT_TIMED_OUT;
+        return span.end(FSProgressRegistration::WAIT_TIMED_OUT);
       }
-      if (stopped_) return FSProgressRegistration::WAIT_STOPPED;
-      if (status_ == Status::released) return FSProgressRegistration::WAIT_NOTHING_HELD;
+      if (stopped_) return span.end(FSProgressRegistration::WAIT_STOPPED);
+      if (status_ == Status::released) return span.end(FSProgressRegistration::WAIT_NOTHING_HELD);
       // Connected again: another thread's removal failed; remove again.
     }
   }
@@ -253,6 +270,7 @@ Forwarder::~Forwarder() {
 
 void Forwarder::expire() noexcept {
   if (expired_.exchange(true, std::memory_order_relaxed)) return;
+  QVFS_PROBE1(tracked_expired, this);
   try {
     if (const auto state = state_.lock()) state->forget_expired();
     FSProgressCallback::remove_handler(shared_from_this());
@@ -277,13 +295,16 @@ detail::FSRegistrationState* state(const boost::shared_ptr<void>& p) noexcept {
 
 FSProgressRegistration::FSProgressRegistration(boost::shared_ptr<FSProgressCallback> handler) {
   if (!handler || is_dispatcher(handler.get())) return;
+  FSProgressCallback* const target = handler.get();
   state_ = detail::FSRegistrationState::make(std::move(handler));
+  QVFS_PROBE3(handle_added, state(state_)->forwarder().get(), target, 0);
 }
 
 FSProgressRegistration::FSProgressRegistration(boost::weak_ptr<FSProgressCallback> handler) {
   const boost::shared_ptr<FSProgressCallback> alive = handler.lock();
   if (!alive || is_dispatcher(alive.get())) return;
   state_ = detail::FSRegistrationState::make(std::move(handler));
+  QVFS_PROBE3(handle_added, state(state_)->forwarder().get(), alive.get(), 1);
 }
 
 bool FSProgressRegistration::connected() const noexcept {
@@ -305,11 +326,13 @@ void FSProgressRegistration::release() noexcept {
 void FSProgressRegistration::block() const noexcept {
   if (!state_) return;
   if (const auto forwarder = state(state_)->forwarder()) forwarder->block();
+  QVFS_PROBE1(registration_blocked, state(state_)->forwarder().get());
 }
 
 void FSProgressRegistration::unblock() const noexcept {
   if (!state_) return;
   if (const auto forwarder = state(state_)->forwarder()) forwarder->unblock();
+  QVFS_PROBE1(registration_unblocked, state(state_)->forwarder().get());
 }
 
 bool FSProgressRegistration::add_block_object() const noexcept {

@@ -9,14 +9,18 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "handler_list.h"
 #include "no_destructor.h"
+#include "probes.h"
 #include "reader_records.h"
 #include "registry_lookup.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs {
+
+namespace probe = detail::probe;
 
 // The object behind get_dispatcher(). It holds no state: it walks the
 // process-wide list, which lives beside it.
@@ -191,6 +195,29 @@ bool forward_until_false(const Notify& notify) {
   return true;
 }
 
+// A notification while a tracer is attached to the veto probe: the same
+// walk as forward_until_false(), one entry a turn, that names the handler
+// answering false. Out of line, with the arguments by value: the common walk
+// pays one test of the probe's semaphore for it, and its loop stays as it
+// is (a probe at the loop's exits moved them, and slowed it by a tenth at
+// 16 handlers; the lambda passed by reference would have its captures
+// reloaded at every call).
+template <typename... Args>
+[[gnu::noinline]] bool forward_traced(detail::probe::Notification kind,
+                                      bool (FSProgressCallback::*notify)(void*, Args...),
+                                      void* context, std::type_identity_t<Args>... args) {
+  const detail::HandlerList::Snapshot handlers(*handler_list);
+  for (const auto* entry = handlers.begin(); entry != handlers.end(); ++entry) {
+    if (FSProgressCallback* h = entry->registered_handler();
+        h != nullptr && !(h->*notify)(context, args...)) {
+      QVFS_PROBE3(veto, kind, h, context);
+      (void)kind;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -208,22 +235,32 @@ FSProgressDispatcher::~FSProgressDispatcher() = default;
 
 bool FSProgressDispatcher::notify_begin(void* context, PROGRESS_TYPE type, const char* text1,
                                         const char* text2) {
+  if (QVFS_PROBE_ENABLED(veto))
+    return forward_traced(probe::kBegin, &FSProgressCallback::notify_begin, context, type, text1,
+                          text2);
   return forward_until_false(
       [&](FSProgressCallback& h) { return h.notify_begin(context, type, text1, text2); });
 }
 
 bool FSProgressDispatcher::notify_begin_phase(void* context, int value1, int value2,
                                               const char* text) {
+  if (QVFS_PROBE_ENABLED(veto))
+    return forward_traced(probe::kBeginPhase, &FSProgressCallback::notify_begin_phase, context,
+                          value1, value2, text);
   return forward_until_false(
       [&](FSProgressCallback& h) { return h.notify_begin_phase(context, value1, value2, text); });
 }
 
 bool FSProgressDispatcher::notify_pos(void* context, std::int64_t value1, std::int64_t value2) {
+  if (QVFS_PROBE_ENABLED(veto))
+    return forward_traced(probe::kPos, &FSProgressCallback::notify_pos, context, value1, value2);
   return forward_until_false(
       [&](FSProgressCallback& h) { return h.notify_pos(context, value1, value2); });
 }
 
 bool FSProgressDispatcher::notify_alive(void* context) {
+  if (QVFS_PROBE_ENABLED(veto))
+    return forward_traced(probe::kAlive, &FSProgressCallback::notify_alive, context);
   return forward_until_false([&](FSProgressCallback& h) { return h.notify_alive(context); });
 }
 

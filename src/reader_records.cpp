@@ -22,6 +22,8 @@
 #include <new>
 #include <utility>
 
+#include "probes.h"
+
 namespace qv::shared::fs::detail {
 
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_reader_record{nullptr};
@@ -279,6 +281,7 @@ Growth grow(bool may_allocate) {
     compiler_fence();
     t_building.store(false, std::memory_order_relaxed);
     push_free(&records[0], &records[size - 1]);
+    QVFS_PROBE2(records_block, size, reader_record_capacity());
     return Growth::kGrown;
   }
   throw std::bad_alloc();
@@ -606,6 +609,8 @@ void forget_other_threads_in_child() noexcept {
   g_pid.store(pid, std::memory_order_relaxed);
   t_tid.store(tid, std::memory_order_relaxed);
   const ReaderRecord* const own = t_reader_record.load(std::memory_order_relaxed);
+  [[maybe_unused]] const unsigned taken_before =
+      QVFS_PROBE_ENABLED(fork_child) ? claimed_reader_records() : 0;
   const std::uint64_t old_head = g_free.load(std::memory_order_relaxed);
   std::uint32_t head = index_of(old_head);
   for (auto& entry : g_blocks) {
@@ -636,6 +641,7 @@ void forget_other_threads_in_child() noexcept {
   }
   t_building.store(false, std::memory_order_relaxed);
   g_free.store(head_of(next_tag(old_head), head), std::memory_order_seq_cst);
+  QVFS_PROBE2(fork_child, claimed_reader_records(), taken_before - claimed_reader_records());
 }
 
 bool thread_has_open_guard() noexcept {
