@@ -3,10 +3,12 @@
 // they held must not keep the child's handlers alive. Each child is bounded
 // by an alarm.
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "qvfs_globals/progress_callback.h"
+
+// The signal handler's notification may be the last holder of a list that a
+// writer replaced, and then releases it inside the handler: safe here, since
+// the readers it interrupts allocate nothing themselves (the library keeps
+// signals' releases out of its own). ThreadSanitizer cannot know it, so its
+// report of calls that are not async-signal-safe is off for this executable.
+extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
 
 namespace {
 
@@ -109,7 +118,8 @@ TEST(RecordsAfterFork, ChildReleasesWhatWasRetiredBeforeTheFork) {
   EXPECT_EQ(g_destroyed.load(), 1);
 }
 
-// Forks while two writers change the list and two readers walk it. Each
+// Forks while two writers change the list and two readers walk it (in one
+// case interrupted by signals whose handler notifies too). Each
 // child clears the list: every handler that only the list held must be
 // destroyed there and then, whatever the parent's other threads had in hand
 // at the fork (a list retired in a pass, a destruction not yet begun or half
@@ -161,9 +171,18 @@ void change_in_child_handler() {
   --g_in_flight;
 }
 
+// A signal handler that notifies, on a reader interrupted anywhere in its
+// own notification.
+void notify_from_signal_handler(int) {
+  const int saved = errno;
+  FSProgressCallback::get_dispatcher().notify_alive(nullptr);
+  errno = saved;
+}
+
 struct ForkCase {
   const char* name;
   bool foreign_fork_handler;
+  bool signals_inside_notifications;
 };
 
 void PrintTo(const ForkCase& c, std::ostream* out) { *out << c.name; }
@@ -198,10 +217,29 @@ TEST_P(ForkWhileTheListChanges, ChildThatClearsReleasesEveryParentHandler) {
         }
       }
     });
+  if (GetParam().signals_inside_notifications) {
+    struct sigaction action {};
+    action.sa_handler = &notify_from_signal_handler;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+  }
+  std::atomic<int> readers_started{0};
   for (int r = 0; r < 2; ++r)
     threads.emplace_back([&] {
+      ++readers_started;
       while (!stop.load()) FSProgressCallback::get_dispatcher().notify_pos(nullptr, 0, 0);
     });
+  while (readers_started.load() < 2) std::this_thread::sleep_for(1ms);
+  std::thread signaller;
+  if (GetParam().signals_inside_notifications) {
+    const pthread_t readers[] = {threads[2].native_handle(), threads[3].native_handle()};
+    signaller = std::thread([&stop, readers] {
+      for (unsigned i = 0; !stop.load(); ++i) {
+        pthread_kill(readers[i % 2], SIGUSR1);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+  }
 
   constexpr int kForks = 200;
   constexpr int kOtherThreads = 4;  // each may have had one release under way
@@ -226,15 +264,18 @@ TEST_P(ForkWhileTheListChanges, ChildThatClearsReleasesEveryParentHandler) {
     }
   }
   stop = true;
+  if (signaller.joinable()) signaller.join();  // before the readers it signals end
   for (auto& t : threads) t.join();
+  if (GetParam().signals_inside_notifications) signal(SIGUSR1, SIG_DFL);
   FSProgressCallback::remove_all_handlers();
   EXPECT_EQ(kept, 0) << kept << " of " << kForks << " children kept a parent handler alive after"
                      << " clearing the list (first: " << first_failure << "; exit 3: kept)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForkWhileTheListChanges,
-                         ::testing::Values(ForkCase{"plain", false},
-                                           ForkCase{"foreign_fork_handler", true}),
+                         ::testing::Values(ForkCase{"plain", false, false},
+                                           ForkCase{"foreign_fork_handler", true, false},
+                                           ForkCase{"signal_inside_notification", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
