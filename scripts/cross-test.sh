@@ -124,15 +124,20 @@ EOF
 
 # Tests left out on one architecture only, each with its reason:
 # arch|ctest regex|reason
-# arm64's is decided by the litmus test's count (see pinned_regex below).
+# arm64's all-atomic cases are not here: they run pinned (below).
 arch_exclusions=()
 # The all-atomic fence mode's multi-threaded cases rest on seq_cst's
-# store-load order. Where the litmus test shows qemu breaking it on several
-# host CPUs, they leave the ordinary run and run again pinned to one host
-# CPU, where each thread's own store and load stay in order but nothing can
-# show a reordering the target's hardware might make: a check of the
-# protocol's interleavings only.
+# store-load order. Where qemu breaks it across host CPUs they leave the
+# ordinary run and run again pinned to one host CPU, where each thread's own
+# store and load stay in order but nothing can show a reordering the
+# target's hardware might make: a check of the protocol's interleavings
+# only. That is so on every architecture whose litmus count on all host
+# CPUs is not 0 in this run, and always on the ones below, where it was
+# seen: a count of 0 in one run does not show that qemu keeps the order (a
+# run on two busy host CPUs has shown 0 on arm64, against 13,042 per
+# 1,000,000 on fifteen).
 pinned_regex=/SeqCst
+pinned_always=(arm64)
 litmus_rounds=${CROSS_LITMUS_ROUNDS:-1000000}
 # Failures known on one architecture, reported but not fatal, with what would
 # fix them; the step says so when one of them passes.
@@ -199,6 +204,7 @@ for arch in "${archs[@]}"; do
     "0 of "*) ;;
     *) [ $native = no ] && pin=yes ;;
   esac
+  [[ " ${pinned_always[*]} " = *" $arch "* ]] && pin=yes
   if [ $native = no ] && [[ $pinned_sb != "0 of "* ]]; then
     status=1; echo "   the litmus test shows reordering even on one host CPU: $pinned_sb"
   fi
@@ -256,7 +262,7 @@ for r in "${results[@]}"; do
 done
 echo "litmus test (tests/cross/store_buffering.cpp):"
 for l in "${litmus_lines[@]}"; do echo "$l"; done
-echo "  where the count on all host CPUs is not 0, $pinned_regex ran apart, pinned to one host CPU"
+echo "  where the count on all host CPUs is not 0, and on ${pinned_always[*]} (where it has been seen), $pinned_regex ran apart, pinned to one host CPU"
 echo "skipped under qemu, label not-under-qemu (tests/CMakeLists.txt):"
 awk '/^set\(QVFS_NOT_UNDER_QEMU_/ { name = substr($1, 25); next }
      name != "" { sub(/^ *"/, ""); sub(/"\)$/, ""); print "  " name ": " $0; name = "" }' \
