@@ -429,17 +429,25 @@ void BM_VectorMutexOneByOne(benchmark::State& state) {
   }
 }
 
-// One addition to a list of N - 1 entries (timed), then the removal of
-// what it added (not timed), no reader: what an addition costs as the
-// list grows.
+// Additions to a list of N - 1 entries, no reader: what an addition costs
+// as the list grows. Each iteration times 16 additions in a row and then
+// takes them out untimed; the time given is per addition. (A single timed
+// addition after a removal at 65,536 mostly measures the caches that the
+// removal's copy of the array emptied.) One round first, untimed: where
+// N - 1 entries fill the room but one, as at 65,536, it makes the room the
+// rounds keep; the growth it pays is amortised over the additions that
+// fill the room, which RegisterOneByOne shows.
 void BM_AddHandlerAt(benchmark::State& state) {
+  constexpr int kBatch = 16;
   install(state.range(0) - 1);
-  const HandlerPtr h = make_handlers(1).front();
+  const std::vector<HandlerPtr> batch = make_handlers(kBatch);
+  for (const auto& h : batch) FSProgressCallback::add_handler(h);
+  for (const auto& h : batch) FSProgressCallback::remove_handler(h);
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    FSProgressCallback::add_handler(h);
-    state.SetIterationTime(seconds_since(t0));
-    FSProgressCallback::remove_handler(h);
+    for (const auto& h : batch) FSProgressCallback::add_handler(h);
+    state.SetIterationTime(seconds_since(t0) / kBatch);
+    for (const auto& h : batch) FSProgressCallback::remove_handler(h);
   }
   FSProgressCallback::remove_all_handlers();
 }

@@ -248,11 +248,16 @@ void HandlerList::View::destroy(HazardNode* node) noexcept {
       const Entry* const e = array->entries();
       Array::Slot* const slots = array->slots();
       std::size_t cleared_dropped = 0;  // entries that a clearing marked
-      for (std::size_t i = new_held; i < old_held; ++i) {
-        if ((e[i].word & Entry::kRemoved) == 0) {
-          --array->unmarked;
-          continue;
-        }
+      // Only the marked entries matter. With the last view gone every mark
+      // below the length is counted, and the walk stops at the last one (an
+      // array replaced by a removal has one, or none); a shorter view left
+      // drops only what was added in place since that view was published.
+      std::size_t marks = new_held == 0 ? old_held - array->unmarked : old_held;
+      std::size_t marked_dropped = 0;
+      for (std::size_t i = std::max(new_held, array->first_marked); i < old_held && marks != 0; ++i) {
+        if ((e[i].word & Entry::kRemoved) == 0) continue;
+        --marks;
+        ++marked_dropped;
         // The keeper had nothing marked when it was cleared, and its slots
         // hold references; other arrays' slots hold a record, or null for
         // a clearing's mark.
@@ -264,6 +269,7 @@ void HandlerList::View::destroy(HazardNode* node) noexcept {
           released = r;
         }
       }
+      array->unmarked -= old_held - new_held - marked_dropped;
       if (keeper != nullptr) {
         // Holders of a clearing are consecutive in the live list, and one
         // with a view holds a prefix at least as long as any older one's:
