@@ -1,13 +1,17 @@
-// Cost of a notification through the dispatcher, against an unguarded
-// baseline (the same loop over a plain vector, no protection at all) and the
-// peers a user would otherwise pick (all in peer_dispatchers.cpp): Boost.Signals2 with a stop-at-first-false
-// combiner and a snapshot held in std::atomic<std::shared_ptr>. Also the cost
-// of the writers, against the membarrier calls a change cannot avoid, and the
-// heap the list takes per registered handler. bench/ratios.py turns the JSON
-// output into the tables of the README.
+// Cost of a notification through the dispatcher, against unguarded loops
+// of its own shape (no protection at all: two entries a turn as the
+// dispatcher takes them, and the plain loop unrolled by the compiler) and
+// the peers a user would otherwise pick (all in peer_dispatchers.cpp): the
+// one-call loop over a vector of shared pointers, Boost.Signals2 with a
+// stop-at-first-false combiner and a snapshot held in
+// std::atomic<std::shared_ptr>. Also the cost of the writers, against the
+// membarrier calls a change cannot avoid and against a vector under a
+// mutex, and the heap the list takes per registered handler.
+// bench/ratios.py turns the JSON output into the tables of the README.
 //
-// `--long` runs only the long benchmark instead: registering 65,536
-// handlers one by one.
+// `--long` runs only the long benchmarks instead: registering 16,384,
+// 65,536 and 262,144 handlers one by one, into the list and into a vector
+// under a mutex.
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <new>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,12 +140,22 @@ class BusyReaders {
 // (ReaderRatio's threads use those of 4 handlers).
 // Every loop at one count calls the same handler objects, so that none is
 // favoured by where its handlers happen to lie in memory.
-constexpr std::int64_t kCounts[] = {1, 4, 16, 64};
-std::unique_ptr<FSProgressCallback> g_unguarded[65], g_atomic_shared_ptr[65], g_signals2[65];
-std::vector<HandlerPtr> g_handlers[65];
+constexpr std::int64_t kCounts[] = {1, 4, 16, 64, 256};
+constexpr std::size_t kMaxCount = 256;
+std::unique_ptr<FSProgressCallback> g_unguarded[kMaxCount + 1], g_two_a_turn[kMaxCount + 1],
+    g_unrolled[kMaxCount + 1], g_atomic_shared_ptr[kMaxCount + 1], g_signals2[kMaxCount + 1];
+std::vector<HandlerPtr> g_handlers[kMaxCount + 1];
 
 void BM_Unguarded(benchmark::State& state) {
   run_notifications(state, opaque(*g_unguarded[state.range(0)]));
+}
+
+void BM_UnguardedTwoATurn(benchmark::State& state) {
+  run_notifications(state, opaque(*g_two_a_turn[state.range(0)]));
+}
+
+void BM_UnguardedUnrolled(benchmark::State& state) {
+  run_notifications(state, opaque(*g_unrolled[state.range(0)]));
 }
 
 void BM_Dispatcher(benchmark::State& state) {
@@ -197,10 +212,13 @@ void alternate(benchmark::State& state, int batch, const A& a, const B& b) {
   state.counters["ratio"] = median(ratio);
 }
 
-// The unguarded loop (a) and the dispatcher (b), N handlers.
+// An unguarded loop (a) and the dispatcher (b), N handlers: the one-call
+// peer (DispatchRatio), or a loop of the dispatcher's shape
+// (DispatchRatioTwoATurn, DispatchRatioUnrolled).
+template <std::unique_ptr<FSProgressCallback> (&kBaseline)[kMaxCount + 1]>
 void BM_DispatchRatio(benchmark::State& state) {
   install(g_handlers[state.range(0)]);
-  FSProgressCallback& unguarded = opaque(*g_unguarded[state.range(0)]);
+  FSProgressCallback& unguarded = opaque(*kBaseline[state.range(0)]);
   FSProgressCallback& dispatcher = opaque(FSProgressCallback::get_dispatcher());
   std::int64_t pos = 0;
   alternate(
@@ -393,6 +411,47 @@ void BM_RegisterOneByOne(benchmark::State& state) {
   }
 }
 
+// The same into a vector of shared pointers under a mutex, the baseline an
+// addition's cost is held to.
+void BM_VectorMutexOneByOne(benchmark::State& state) {
+  const std::vector<HandlerPtr> handlers = make_handlers(state.range(0));
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::vector<HandlerPtr> list;
+    for (const auto& h : handlers) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      list.push_back(h);
+    }
+    benchmark::DoNotOptimize(list.data());
+    state.PauseTiming();
+    list = {};
+    state.ResumeTiming();
+  }
+}
+
+// Additions to a list of N - 1 entries, no reader: what an addition costs
+// as the list grows. Each iteration times 16 additions in a row and then
+// takes them out untimed; the time given is per addition. (A single timed
+// addition after a removal at 65,536 mostly measures the caches that the
+// removal's copy of the array emptied.) One round first, untimed: where
+// N - 1 entries fill the room but one, as at 65,536, it makes the room the
+// rounds keep; the growth it pays is amortised over the additions that
+// fill the room, which RegisterOneByOne shows.
+void BM_AddHandlerAt(benchmark::State& state) {
+  constexpr int kBatch = 16;
+  install(state.range(0) - 1);
+  const std::vector<HandlerPtr> batch = make_handlers(kBatch);
+  for (const auto& h : batch) FSProgressCallback::add_handler(h);
+  for (const auto& h : batch) FSProgressCallback::remove_handler(h);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const auto& h : batch) FSProgressCallback::add_handler(h);
+    state.SetIterationTime(seconds_since(t0) / kBatch);
+    for (const auto& h : batch) FSProgressCallback::remove_handler(h);
+  }
+  FSProgressCallback::remove_all_handlers();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,8 +465,9 @@ int main(int argc, char** argv) {
     }
   benchmark::Initialize(&argc, argv);
   if (long_run) {
-    benchmark::RegisterBenchmark("RegisterOneByOne", BM_RegisterOneByOne)
-        ->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
+    for (auto* bm : {benchmark::RegisterBenchmark("RegisterOneByOne", BM_RegisterOneByOne),
+                     benchmark::RegisterBenchmark("VectorMutexOneByOne", BM_VectorMutexOneByOne)})
+      bm->Arg(16384)->Arg(65536)->Arg(262144)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
@@ -420,10 +480,14 @@ int main(int argc, char** argv) {
   for (std::int64_t n : kCounts) {
     g_handlers[n] = make_handlers(n);
     g_unguarded[n] = qvfs_bench::make_unguarded(g_handlers[n]);
+    g_two_a_turn[n] = qvfs_bench::make_unguarded_two_a_turn(g_handlers[n]);
+    g_unrolled[n] = qvfs_bench::make_unguarded_unrolled(g_handlers[n]);
     g_atomic_shared_ptr[n] = qvfs_bench::make_atomic_shared_ptr(g_handlers[n]);
     g_signals2[n] = qvfs_bench::make_signals2(g_handlers[n]);
   }
   for (auto* bm : {benchmark::RegisterBenchmark("Unguarded", BM_Unguarded),
+                   benchmark::RegisterBenchmark("UnguardedTwoATurn", BM_UnguardedTwoATurn),
+                   benchmark::RegisterBenchmark("UnguardedUnrolled", BM_UnguardedUnrolled),
                    benchmark::RegisterBenchmark("Dispatcher", BM_Dispatcher),
                    benchmark::RegisterBenchmark("Signals2", BM_Signals2),
                    benchmark::RegisterBenchmark("AtomicSharedPtr", BM_AtomicSharedPtr)})
@@ -431,7 +495,11 @@ int main(int argc, char** argv) {
 
   // As long as the others (--benchmark_min_time): a mode that a loop falls
   // into for a few milliseconds does not make the median.
-  for (std::int64_t n : kCounts) benchmark::RegisterBenchmark("DispatchRatio", BM_DispatchRatio)->Arg(n);
+  for (std::int64_t n : kCounts) {
+    benchmark::RegisterBenchmark("DispatchRatio", BM_DispatchRatio<g_unguarded>)->Arg(n);
+    benchmark::RegisterBenchmark("DispatchRatioTwoATurn", BM_DispatchRatio<g_two_a_turn>)->Arg(n);
+    benchmark::RegisterBenchmark("DispatchRatioUnrolled", BM_DispatchRatio<g_unrolled>)->Arg(n);
+  }
 
   // Threads notifying at once: 1, 4 and 14, as many as the cores allow
   // beside the writer.
@@ -450,6 +518,8 @@ int main(int argc, char** argv) {
       ->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("RemoveAllHandlers", BM_RemoveAllHandlers)
       ->Arg(1000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("AddHandlerAt", BM_AddHandlerAt)
+      ->Arg(16)->Arg(65536)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,6 +1,7 @@
 #include "peer_dispatchers.h"
 
 #include <atomic>
+#include <cstddef>
 
 #include <boost/signals2.hpp>
 
@@ -18,6 +19,46 @@ class Unguarded final : public FSProgressCallback {
 
  private:
   std::vector<HandlerPtr> handlers_;
+};
+
+// The handlers' addresses, one word each; the shared pointers keep them alive.
+class UnguardedWords : public FSProgressCallback {
+ public:
+  explicit UnguardedWords(std::vector<HandlerPtr> h) : owners_(std::move(h)) {
+    for (const auto& o : owners_) words_.push_back(o.get());
+  }
+
+ protected:
+  std::vector<HandlerPtr> owners_;
+  std::vector<FSProgressCallback*> words_;
+};
+
+class UnguardedTwoATurn final : public UnguardedWords {
+ public:
+  using UnguardedWords::UnguardedWords;
+  bool notify_pos(void* c, std::int64_t a, std::int64_t b) override {
+    FSProgressCallback* const* entry = words_.data();
+    FSProgressCallback* const* const end = entry + words_.size();
+    for (; end - entry >= 2; entry += 2) {
+      if (!entry[0]->notify_pos(c, a, b)) return false;
+      if (!entry[1]->notify_pos(c, a, b)) return false;
+    }
+    if (entry != end && !entry[0]->notify_pos(c, a, b)) return false;
+    return true;
+  }
+};
+
+class UnguardedUnrolled final : public UnguardedWords {
+ public:
+  using UnguardedWords::UnguardedWords;
+  bool notify_pos(void* c, std::int64_t a, std::int64_t b) override {
+    FSProgressCallback* const* const words = words_.data();
+    const std::size_t n = words_.size();
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < n; ++i)
+      if (!words[i]->notify_pos(c, a, b)) return false;
+    return true;
+  }
 };
 
 class AtomicSharedPtr final : public FSProgressCallback {
@@ -61,6 +102,12 @@ class Signals2 final : public FSProgressCallback {
 
 std::unique_ptr<FSProgressCallback> make_unguarded(std::vector<HandlerPtr> handlers) {
   return std::make_unique<Unguarded>(std::move(handlers));
+}
+std::unique_ptr<FSProgressCallback> make_unguarded_two_a_turn(std::vector<HandlerPtr> handlers) {
+  return std::make_unique<UnguardedTwoATurn>(std::move(handlers));
+}
+std::unique_ptr<FSProgressCallback> make_unguarded_unrolled(std::vector<HandlerPtr> handlers) {
+  return std::make_unique<UnguardedUnrolled>(std::move(handlers));
 }
 std::unique_ptr<FSProgressCallback> make_atomic_shared_ptr(std::vector<HandlerPtr> handlers) {
   return std::make_unique<AtomicSharedPtr>(std::move(handlers));

@@ -15,9 +15,23 @@ namespace qvfs_bench {
 
 using qv::shared::fs::FSProgressCallback;
 
-// The same dispatch loop over a plain vector, with no protection at all:
-// unsafe under any concurrent change, the limit that a safe design can reach.
+// A dispatch loop over a plain vector of shared pointers, one call a turn,
+// with no protection at all: the loop a user would write, kept as a peer.
+// Unsafe under any concurrent change.
 __attribute__((visibility("default"))) std::unique_ptr<FSProgressCallback> make_unguarded(
+    std::vector<HandlerPtr> handlers);
+
+// The references against which the dispatcher's guard is measured: loops
+// over one word per handler (its address, as the dispatcher's entries are),
+// with no protection at all, the limit that a safe design can reach.
+// Two a turn: the dispatcher's own turn (two entries, each with a call site
+// of its own, then the odd one), so that a ratio shows the guard and not
+// the loop's shape.
+__attribute__((visibility("default"))) std::unique_ptr<FSProgressCallback> make_unguarded_two_a_turn(
+    std::vector<HandlerPtr> handlers);
+// Unrolled: the plain loop with the compiler asked to unroll it eight a
+// turn, the shape it picks when nothing constrains it.
+__attribute__((visibility("default"))) std::unique_ptr<FSProgressCallback> make_unguarded_unrolled(
     std::vector<HandlerPtr> handlers);
 
 // A snapshot in std::atomic<std::shared_ptr>: one shared reference count

@@ -12,6 +12,7 @@ if it holds in each.
 """
 import glob
 import json
+import math
 import os
 import re
 import sys
@@ -77,27 +78,37 @@ def main():
     print("Figures per round (r1 / r2 / ...); `before` is the base revision, `after` this tree,")
     print("`layout2` this tree with the dispatcher's unit laid out differently.\n")
 
-    print("One thread: dispatcher / unguarded loop, measured in alternating batches in one process")
-    print("(median of the per-batch ratios; in brackets the medians of ns per notification)\n")
-    print("| handlers | " + " | ".join(impls) + " | target |")
-    print("|---|" + "---|" * len(impls) + "---|")
-    for n, target in ((1, 1.3), (4, 1.15), (16, 1.08), (64, 1.05)):
-        pattern = rf"DispatchRatio/{n}(/iterations:\d+)?"
-        ratio = lambda rd: find(rd, pattern)["ratio"]
-        row = []
-        for i in impls:
-            r = per_round(runs, i, ratio)
-            a = median(per_round(runs, i, lambda rd: find(rd, pattern)["a_ns"]))
-            b = median(per_round(runs, i, lambda rd: find(rd, pattern)["b_ns"]))
-            extra = "" if a is None or b is None else f" ({b:.1f} vs {a:.1f})"
-            row.append(cells(r, "{:.2f}") + extra)
-        after = per_round(runs, "after", ratio) + per_round(runs, "layout2", ratio)
-        print(f"| {n} | " + " | ".join(row) + f" | <= {target} {verdict(after, lambda v: v <= target)} |")
+    print("One thread: dispatcher / unguarded loops, measured in alternating batches in one process")
+    print("(median of the per-batch ratios; in brackets the medians of ns per notification, dispatcher")
+    print("vs loop). Two a turn: the dispatcher's own turn shape; unrolled: the plain loop unrolled eight")
+    print("a turn by the compiler; one call: a loop over shared pointers, a peer, not the reference.\n")
+    for label, bench, targets in (
+            ("unrolled", "DispatchRatioUnrolled", {1: 1.2, 4: 1.05, 16: 1.05, 64: 1.05, 256: 1.05}),
+            ("two a turn", "DispatchRatioTwoATurn", {}),
+            ("one call (peer)", "DispatchRatio", {})):
+        print(f"Dispatcher / {label}\n")
+        print("| handlers | " + " | ".join(impls) + " | target |")
+        print("|---|" + "---|" * len(impls) + "---|")
+        for n in (1, 4, 16, 64, 256):
+            pattern = rf"{bench}/{n}(/iterations:\d+)?"
+            ratio = lambda rd: find(rd, pattern)["ratio"]
+            row = []
+            for i in impls:
+                r = per_round(runs, i, ratio)
+                a = median(per_round(runs, i, lambda rd: find(rd, pattern)["a_ns"]))
+                b = median(per_round(runs, i, lambda rd: find(rd, pattern)["b_ns"]))
+                extra = "" if a is None or b is None else f" ({b:.1f} vs {a:.1f})"
+                row.append(cells(r, "{:.2f}") + extra)
+            after = per_round(runs, "after", ratio) + per_round(runs, "layout2", ratio)
+            target = targets.get(n)
+            verdict_cell = "" if target is None else f"<= {target} {verdict(after, lambda v: v <= target)}"
+            print(f"| {n} | " + " | ".join(row) + f" | {verdict_cell} |")
+        print()
 
-    print("\nPeers, one thread, ratio to the unguarded loop measured just before them (after, median of rounds)\n")
+    print("Peers, one thread, ratio to the one-call unguarded loop measured just before them (after, median of rounds)\n")
     print("| handlers | std::atomic<std::shared_ptr> | Boost.Signals2 |")
     print("|---|---|---|")
-    for n in (1, 4, 16, 64):
+    for n in (1, 4, 16, 64, 256):
         row = []
         for fam in ("AtomicSharedPtr", "Signals2"):
             m = median(per_round(runs, "after", lambda rd: ns(rd[f"{fam}/{n}"]) / ns(rd[f"Unguarded/{n}"])))
@@ -141,7 +152,7 @@ def main():
               f"{cells(per_round(runs, 'after', bars), '{:.2f}')} | |")
         after = per_round(runs, "after", rel)
         print(f"| pair / two membarriers, {k} busy readers | {cells(per_round(runs, 'before', rel), '{:.2f}')} | "
-              f"{cells(after, '{:.2f}')} | " + (f"<= 1.15 {verdict(after, lambda v: v <= 1.15)}" if k > 0 else "") + " |")
+              f"{cells(after, '{:.2f}')} | " + (f"<= 0.6 {verdict(after, lambda v: v <= 0.6)}" if k > 0 else "") + " |")
     for label, name, target in (("remove_handler at 1,000, us", "RemoveHandler/1000/manual_time", 2.0),
                                 ("remove_all_handlers at 1,000, us",
                                  "RemoveAllHandlers/1000/iterations:300/manual_time", 12.0)):
@@ -153,11 +164,39 @@ def main():
     after = per_round(runs, "after", mem)
     print(f"| heap per registered handler at 1,000, bytes | {cells(per_round(runs, 'before', mem), '{:.1f}')} | "
           f"{cells(after, '{:.1f}')} | <= 24 {verdict(after, lambda v: v <= 24)} |")
-    reg = lambda rd: ns(rd["RegisterOneByOne/65536/iterations:1"]) / 1e9
-    after = per_round(runs, "after", reg)
-    if any(v is not None for v in after):
-        print(f"| registering 65,536 one by one, s | {cells(per_round(runs, 'before', reg), '{:.2f}')} | "
-              f"{cells(after, '{:.2f}')} | <= 4 {verdict(after, lambda v: v <= 4)} |")
+    add_at = lambda n: (lambda rd: ns(rd[f"AddHandlerAt/{n}/iterations:200/manual_time"]) / 1e3)
+    for n in (16, 65536):
+        print(f"| add_handler at {n:,}, us | {cells(per_round(runs, 'before', add_at(n)), '{:.3f}')} | "
+              f"{cells(per_round(runs, 'after', add_at(n)), '{:.3f}')} | |")
+    growth = lambda rd: add_at(65536)(rd) / add_at(16)(rd)
+    after = per_round(runs, "after", growth)
+    print(f"| add_handler at 65,536 / at 16 | {cells(per_round(runs, 'before', growth), '{:.1f}')} | "
+          f"{cells(after, '{:.1f}')} | <= 2 {verdict(after, lambda v: v <= 2)} |")
+
+    # Registering N one by one (QVFS_BENCH_LONG=1): the list against a vector
+    # under a mutex, and the log-log slope from 16,384 to 262,144.
+    sizes = (16384, 65536, 262144)
+    reg = lambda fam, n: (lambda rd: ns(rd[f"{fam}/{n}/iterations:1"]) / 1e6)
+    if any(v is not None for v in per_round(runs, "after", reg("RegisterOneByOne", sizes[0]))):
+        print("\nRegistering N handlers one by one into an empty list, ms (QVFS_BENCH_LONG=1)\n")
+        print("| figure | before | after | target |")
+        print("|---|---|---|---|")
+        for n in sizes:
+            print(f"| list, {n:,} | {cells(per_round(runs, 'before', reg('RegisterOneByOne', n)), '{:.1f}')} | "
+                  f"{cells(per_round(runs, 'after', reg('RegisterOneByOne', n)), '{:.1f}')} | |")
+        for n in sizes:
+            print(f"| vector under a mutex, {n:,} | "
+                  f"{cells(per_round(runs, 'before', reg('VectorMutexOneByOne', n)), '{:.1f}')} | "
+                  f"{cells(per_round(runs, 'after', reg('VectorMutexOneByOne', n)), '{:.1f}')} | |")
+        slope = lambda rd: (math.log(reg("RegisterOneByOne", sizes[-1])(rd) / reg("RegisterOneByOne", sizes[0])(rd))
+                            / math.log(sizes[-1] / sizes[0]))
+        after = per_round(runs, "after", slope)
+        print(f"| log-log slope, 16,384 to 262,144 | {cells(per_round(runs, 'before', slope), '{:.2f}')} | "
+              f"{cells(after, '{:.2f}')} | <= 1.15 {verdict(after, lambda v: v <= 1.15)} |")
+        vs = lambda rd: reg("RegisterOneByOne", sizes[-1])(rd) / reg("VectorMutexOneByOne", sizes[-1])(rd)
+        after = per_round(runs, "after", vs)
+        print(f"| list / vector under a mutex, 262,144 | {cells(per_round(runs, 'before', vs), '{:.1f}')} | "
+              f"{cells(after, '{:.1f}')} | <= 5 {verdict(after, lambda v: v <= 5)} |")
 
     path = os.path.join(directory, "instructions.txt")
     if os.path.exists(path):
@@ -166,17 +205,22 @@ def main():
             for line in f:
                 impl, who, n, total = line.split()
                 counts[(impl, who, int(n))] = int(total)
-        print("\nInstructions per notification at 0 handlers (callgrind, difference of two run lengths)\n")
-        print("| | dispatcher | unguarded | fixed cost |")
-        print("|---|---|---|---|")
+        print("\nInstructions per notification at 0 handlers (callgrind, difference of two run lengths);")
+        print("the fixed cost is the dispatcher's over the loop of its own shape (two a turn)\n")
+        print("| | dispatcher | two a turn | unrolled | one call (peer) | fixed cost | target |")
+        print("|---|---|---|---|---|---|---|")
         for impl in ("before", "after"):
-            try:
-                per = {who: (counts[(impl, who, 200000)] - counts[(impl, who, 100000)]) / 100000
-                       for who in ("dispatcher", "unguarded")}
-            except KeyError:
+            per = {}
+            for who in ("dispatcher", "two_a_turn", "unrolled", "unguarded"):
+                if (impl, who, 200000) in counts and (impl, who, 100000) in counts:
+                    per[who] = (counts[(impl, who, 200000)] - counts[(impl, who, 100000)]) / 100000
+            if "dispatcher" not in per or "two_a_turn" not in per:
                 continue
-            print(f"| {impl} | {per['dispatcher']:.0f} | {per['unguarded']:.0f} | "
-                  f"+{per['dispatcher'] - per['unguarded']:.0f} |")
+            fixed = per["dispatcher"] - per["two_a_turn"]
+            cell = lambda who: f"{per[who]:.0f}" if who in per else "-"
+            print(f"| {impl} | {cell('dispatcher')} | {cell('two_a_turn')} | {cell('unrolled')} | "
+                  f"{cell('unguarded')} | +{fixed:.0f} | " + ("<= +24 " + ("met" if fixed <= 24 else "MISSED")
+                                                         if impl == "after" else "") + " |")
 
     path = os.path.join(directory, "loop_starts.txt")
     if os.path.exists(path):

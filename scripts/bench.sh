@@ -3,16 +3,21 @@
 # measured by this tree's benchmark code (QVFS_BENCH_BASE, `main` by
 # default; `none` skips it), runs them in alternating processes pinned with
 # taskset, and prints the README's tables (bench/ratios.py): each figure
-# before and after from the same run, and the ratios of each round.
+# before and after from the same run, and the ratios of each round. The
+# dispatcher is measured against unguarded loops of its own shape (two
+# entries a turn, and the plain loop unrolled by the compiler); the
+# one-call loop over shared pointers is shown as a peer.
 #   QVFS_BENCH_ROUNDS  alternations (3)
 #   QVFS_BENCH_CPU     the CPU of the one-thread figures (the last one)
-#   QVFS_BENCH_LONG=1  also registers 65,536 handlers one by one (long: the
-#                      base may take a minute a round)
+#   QVFS_BENCH_JOBS    build jobs (4: the machine is shared)
+#   QVFS_BENCH_LONG=1  also registers 16,384, 65,536 and 262,144 handlers
+#                      one by one, and as many into a vector under a mutex
+#                      (long: the base may take a minute a round)
 # Extra arguments go to every benchmark run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-deps.sh
-jobs=$(nproc)
+jobs=${QVFS_BENCH_JOBS:-4}
 cpus=$(nproc)
 one_cpu=${QVFS_BENCH_CPU:-$((cpus - 1))}
 all_cpus=0-$((cpus - 1))
@@ -48,7 +53,7 @@ fi
 out=build/bench/results
 rm -rf "$out"
 mkdir -p "$out"
-single='^(Unguarded|Dispatcher|Signals2|AtomicSharedPtr)/[0-9]+$|^(DispatchRatio|RemoveHandler|RemoveAllHandlers|MemoryPerHandler)/'
+single='^(Unguarded|UnguardedTwoATurn|UnguardedUnrolled|Dispatcher|Signals2|AtomicSharedPtr)/[0-9]+$|^(DispatchRatio|DispatchRatioTwoATurn|DispatchRatioUnrolled|RemoveHandler|RemoveAllHandlers|AddHandlerAt|MemoryPerHandler)/'
 multi='/threads/|/busy_readers/'
 run() {  # impl round kind cpus filter [more arguments]
   local impl=$1 round=$2 kind=$3 where=$4 filter=$5
@@ -74,7 +79,7 @@ done
 # of two callgrind runs of different lengths.
 if command -v valgrind > /dev/null; then
   for impl in "${!instr[@]}"; do
-    for who in dispatcher unguarded; do
+    for who in dispatcher two_a_turn unrolled unguarded; do
       for n in 100000 200000; do
         valgrind --tool=callgrind --callgrind-out-file=/dev/null "${instr[$impl]}" "$who" "$n" 2>&1 |
           sed -n "s/.*Collected : \([0-9]*\).*/$impl $who $n \1/p"

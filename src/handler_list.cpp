@@ -198,87 +198,87 @@ void HandlerList::end_fork() noexcept {
   if (HandlerList* const list = g_fork_list.load(std::memory_order_relaxed)) list->destroy_deferred();
 }
 
-// Every array not yet destroyed is on the live list (a destruction unlinks
-// it first) or dying: the child finishes the releases of the dying ones,
-// and hands the domain each live one that is not waiting on deferred_,
-// whose destruction is owed already. What a child still keeps of the
-// parent's: what the forking thread's own guards hold; a reference whose
-// release another thread had begun at the fork (at most one per such
-// thread: the child does not know how far it went); the memory of arrays
-// whose destruction had passed its last bookkeeping. And everything when
-// the forking thread itself was inside its bookkeeping, a retire, a pass or
-// a destroy function at the fork (a fork from a signal handler there, or
-// from a handler's destructor): the books may be half changed, and what it
-// had in hand is its own.
+// Every view not yet destroyed is among its array's live views (a
+// destruction takes it out first) or dying, and every array with a live
+// view is on the live list: the child finishes the releases of the dying
+// views of threads that are gone, and hands the domain each live view that
+// is not waiting on deferred_, whose destruction is owed already. What a
+// child still keeps of the parent's: what the forking thread's own guards
+// hold; a reference whose release another thread had begun at the fork (at
+// most one per such thread: the child does not know how far it went); the
+// memory of views and arrays whose destruction had passed its last
+// bookkeeping or released nothing. Everything, when the forking thread
+// itself was inside its bookkeeping at the fork (a fork from a signal
+// handler there): the books may be half changed. When it was inside a
+// retire, a pass or a destroy function (a fork from a signal handler there,
+// or from a handler's destructor), the domain keeps every view that no list
+// shows, since which of them it had in hand is not known; and a dying view
+// of its own it goes on destroying itself once fork() returns.
 void HandlerList::release_in_child() noexcept {
   if (t_books.load(std::memory_order_relaxed) != kNotHeld) {
     domain_.release_in_child();
     return;
   }
-  // Destructions that threads that are gone had begun, finished here.
-  Array* dying = nullptr;
+  // Destructions that threads that are gone had begun, finished here; the
+  // forking thread's own stay on the list for it to finish.
+  View* dying = nullptr;
   {
     const BusyBooks lock(books_);
-    dying = std::exchange(dying_, nullptr);
+    const pthread_t self = pthread_self();
+    for (View* v = std::exchange(dying_, nullptr); v != nullptr;) {
+      View* const older = v->releasing.older_dying;
+      View*& to = pthread_equal(v->releasing.destroyer, self) != 0 ? dying_ : dying;
+      v->releasing.older_dying = to;
+      v->releasing.newer_dying = nullptr;
+      if (to != nullptr) to->releasing.newer_dying = v;
+      to = v;
+      v = older;
+    }
   }
   while (dying != nullptr) {
-    Array* const next = dying->books().older_dying;
-    dying->books().older_dying = nullptr;
-    dying->books().newer_dying = nullptr;
-    Array::finish_destroy(dying, dying->books().releases_begun);
+    View* const next = dying->releasing.older_dying;
+    dying->releasing.older_dying = nullptr;
+    if (next != nullptr) next->releasing.newer_dying = nullptr;
+    View::finish_destroy(*this, dying, dying->releasing.begun);
     dying = next;
   }
   domain_.release_in_child([this](const auto& take) {
     const BusyBooks lock(books_);
-    for (Array* a = newest_; a != nullptr; a = a->books().older) {
-      bool deferred = false;
-      for (Array* d = deferred_.load(std::memory_order_relaxed); d != nullptr && !deferred;
-           d = d->books().next_deferred)
-        deferred = d == a;
-      if (!deferred) take(a);
+    for (Array* a = newest_; a != nullptr; a = a->older) {
+      for (View* v = a->longest; v != nullptr; v = v->shorter) {
+        bool deferred = false;
+        for (View* d = deferred_.load(std::memory_order_relaxed); d != nullptr && !deferred;
+             d = d->next_deferred)
+          deferred = d == v;
+        if (!deferred) take(v);
+      }
     }
   });
 }
 
-HandlerList::Array::Array(HandlerList& list, void* storage, std::size_t n) noexcept
-    : HazardNode(&destroy), size(n) {
-  ::new (static_cast<void*>(&books())) Books{.list = &list, .storage = storage, .unmarked = n};
-}
-
-HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t n) {
-  static_assert(sizeof(Array) % alignof(Entry) == 0, "entries follow the header");
-  static_assert(sizeof(Array) <= kLine / 2, "the header leaves half the first line to entries");
+HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t capacity) {
+  static_assert(alignof(Array) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == sizeof(std::uintptr_t));
   static_assert(sizeof(Slot) == sizeof(std::uintptr_t), "a registered handler costs two words");
   static_assert(alignof(FSProgressCallback) > Entry::kRemoved, "the low bit of its address is free");
   static_assert(atomic_ref<std::uintptr_t>::is_always_lock_free);
-  if (n > max_size()) throw std::length_error("qvfs_globals: handler list too long");
-  // The header on a line boundary, with one line of the storage before it
-  // that nothing writes (see slots_offset); operator new gives at least
-  // 16-byte alignment.
-  constexpr std::size_t kSlack = kLine - __STDCPP_DEFAULT_NEW_ALIGNMENT__ + kLine;
-  // Sizes rounded up to an eighth of their power of two: an array a few
-  // entries longer than the last one freed reuses its memory. Otherwise a
-  // list grown one handler at a time asks for a larger block each time,
-  // which past malloc's mmap threshold is fresh memory, faulted in page by
-  // page (most of the time of registering many handlers one by one).
-  const std::size_t bytes = books_offset(n) + sizeof(Books) + kSlack;
-  const std::size_t granule = std::max<std::size_t>(kLine, std::bit_floor(bytes) / 8);
-  void* const raw = [&] {
+  if (capacity > max_size()) throw std::length_error("qvfs_globals: handler list too long");
+  // The header on a line boundary (see words_offset); operator new gives at
+  // least 16-byte alignment.
+  constexpr std::size_t kSlack = kLine - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  void* const raw = [capacity] {
     const OwnAllocation allocating;
-    return ::operator new((bytes + granule - 1) / granule * granule);
+    return ::operator new(slots_offset(capacity) + capacity * sizeof(Slot) + kSlack);
   }();
-  const std::uintptr_t at =
-      ((reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) & ~(kLine - 1)) + kLine;
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) & ~(kLine - 1);
   // The entries, trivial, begin their lifetime with the storage; the slots'
   // members begin theirs as the writer fills them.
-  return ::new (reinterpret_cast<void*>(at)) Array(list, raw, n);
+  return ::new (reinterpret_cast<void*>(at)) Array(list, raw, capacity);
 }
 
 std::size_t HandlerList::Array::unmarked_at(std::size_t k) noexcept {
-  assert(k < books().unmarked);
+  assert(k < unmarked);
   // Every entry before the first marked one is unmarked.
-  const std::size_t first_marked = books().first_marked;
   if (k < first_marked) return k;
   const Entry* const e = entries();
   k -= first_marked;
@@ -286,124 +286,171 @@ std::size_t HandlerList::Array::unmarked_at(std::size_t k) noexcept {
     if ((e[i].word & Entry::kRemoved) == 0 && k-- == 0) return i;
 }
 
-void HandlerList::Array::destroy(HazardNode* node) noexcept {
-  Array* const array = static_cast<Array*>(node);
-  Books& books = array->books();
-  HandlerList& list = *books.list;
+HandlerList::View* HandlerList::View::make(Array& array, std::size_t n) {
+  const OwnAllocation allocating;
+  return new View(array, array.entries(), n);
+}
+
+void HandlerList::View::destroy(HazardNode* node) noexcept {
+  View* const view = static_cast<View*>(node);
+  Array* const array = view->array;
+  HandlerList& list = *array->list;
   if (t_books.load(std::memory_order_relaxed) != kNotHeld) {
     // This thread holds books_: left to whoever next ends a section of
     // bookkeeping or a change.
-    Array* head = list.deferred_.load(std::memory_order_relaxed);
+    View* head = list.deferred_.load(std::memory_order_relaxed);
     do {
-      books.next_deferred = head;
-    } while (!list.deferred_.compare_exchange_weak(head, array, std::memory_order_release,
+      view->next_deferred = head;
+    } while (!list.deferred_.compare_exchange_weak(head, view, std::memory_order_release,
                                                    std::memory_order_relaxed));
     return;
   }
-  // What this destruction releases: the records it counts down to nothing,
-  // gathered at the front of its own slots, which it needs no more; and of
-  // the references a clearing keeps, those that no array older than this
-  // one holds.
-  Slot* const slots = array->slots();
-  std::size_t to_free = 0;
-  Array* keeper = nullptr;
-  std::size_t release_from = 0;
-  std::size_t release_to = 0;
+  // What this destruction releases: the records of the entries the array no
+  // longer holds that it counts down to nothing, in a chain; and of the
+  // references a clearing keeps, those that no other array holds. The
+  // keeper's storage lasts until the count taken on it here is given back.
+  Releasing& out = view->releasing;
   {
-    // Until it is unlinked a writer may still mark it: its books are read
-    // under books_.
     const BusyBooks lock(books_);
     QVFS_TEST_POINT(kDestroyingBooks);
-    keeper = books.cleared_by;
-    Array* const older = books.older;
-    Array* const newer = books.newer;
-    if (older != nullptr) older->books().newer = newer;
-    if (newer != nullptr) newer->books().older = older;
-    else list.newest_ = older;
-    // The keeper's slots hold references, not records: it was the current
-    // array when it was cleared, and so had nothing marked.
-    if (keeper != array) {
+    if (view->shorter != nullptr) view->shorter->longer = view->longer;
+    if (view->longer != nullptr) {
+      view->longer->shorter = view->shorter;
+    } else {
+      array->longest = view->shorter;
+    }
+    const std::size_t old_held = array->held;
+    const std::size_t new_held = array->longest != nullptr ? array->longest->length : 0;
+    Array* const keeper = array->cleared_by;
+    out.keeper = keeper;
+    if (new_held < old_held) {
+      // The array holds the entries below its longest live view's length
+      // only: a walk of a shorter view never reads past it.
+      array->held = new_held;
       const Entry* const e = array->entries();
-      for (std::size_t i = books.first_marked, left = array->size - books.unmarked; left != 0; ++i) {
+      Array::Slot* const slots = array->slots();
+      std::size_t cleared_dropped = 0;  // entries that a clearing marked
+      // Only the marked entries matter. With the last view gone every mark
+      // below the length is counted, and the walk stops at the last one (an
+      // array replaced by a removal has one, or none); a shorter view left
+      // drops only what was added in place since that view was published.
+      std::size_t marks = new_held == 0 ? old_held - array->unmarked : old_held;
+      std::size_t marked_dropped = 0;
+      for (std::size_t i = std::max(new_held, array->first_marked); i < old_held && marks != 0; ++i) {
         if ((e[i].word & Entry::kRemoved) == 0) continue;
-        --left;
-        RemovedEntry* const r = slots[i].removed;
-        if (r != nullptr && --r->holders == 0) slots[to_free++].removed = r;
-        if (QVFS_PROBE_ENABLED(handler_released) && r != nullptr && r->holders == 0)
+        --marks;
+        ++marked_dropped;
+        // The keeper had nothing marked when it was cleared, and its slots
+        // hold references; other arrays' slots hold a record, or null for
+        // a clearing's mark.
+        RemovedEntry* const r = keeper == array ? nullptr : slots[i].removed;
+        if (r == nullptr) {
+          ++cleared_dropped;
+        } else if (--r->holders == 0) {
           QVFS_PROBE2(handler_released, e[i].word & ~Entry::kRemoved, probe::kByRemoval);
+          r->next_released = out.records;
+          out.records = r;
+        }
+      }
+      array->unmarked -= old_held - new_held - marked_dropped;
+      if (keeper != nullptr) {
+        // Holders of a clearing are consecutive in the live list, and one
+        // with a view holds a prefix at least as long as any older one's:
+        // the newest with a view releases what the next older one does not
+        // hold.
+        const std::size_t old_prefix = array->cleared_prefix;
+        const std::size_t new_prefix = old_prefix - cleared_dropped;
+        array->cleared_prefix = new_prefix;
+        Array* newer = array->newer;
+        if (newer == nullptr || newer->cleared_by != keeper) {
+          Array* older = array->older;
+          std::size_t kept = new_prefix;
+          if (older != nullptr && older->cleared_by == keeper)
+            kept = std::max(kept, older->cleared_prefix);
+          if (kept < old_prefix) {
+            out.from = kept;
+            out.to = old_prefix;
+            ++keeper->clearing_holders;  // until those references are released
+          }
+        }
       }
     }
-    // Holders of a clearing are its newest live arrays, each holding a
-    // longer prefix of the keeper's entries than the next older one; the
-    // newest left releases what the next one left does not hold.
-    if (keeper != nullptr && (newer == nullptr || newer->books().cleared_by != keeper)) {
-      release_to = books.cleared_prefix;
-      if (older != nullptr && older->books().cleared_by == keeper)
-        release_from = older->books().cleared_prefix;
+    if (array->longest == nullptr) {
+      out.finished = true;
+      Array* const older = array->older;
+      Array* const newer = array->newer;
+      if (older != nullptr) older->newer = newer;
+      if (newer != nullptr) newer->older = older;
+      else list.newest_ = older;
     }
-    books.releasing_keeper = keeper;
-    books.releasing_records = to_free;
-    books.releasing_from = release_from;
-    books.releasing_to = release_to;
-    books.releases_begun = 0;
-    if (to_free != 0 || keeper != nullptr) {
+    if (out.records != nullptr || out.from < out.to || (out.finished && keeper != nullptr)) {
       // Dying until its last bookkeeping: a fork meanwhile leaves the child
       // to finish the releases.
-      books.older_dying = list.dying_;
-      if (list.dying_ != nullptr) list.dying_->books().newer_dying = array;
-      list.dying_ = array;
+      out.dying = true;
+      out.destroyer = pthread_self();
+      out.older_dying = list.dying_;
+      if (list.dying_ != nullptr) list.dying_->releasing.newer_dying = view;
+      list.dying_ = view;
     }
   }
-  finish_destroy(array, 0);
+  finish_destroy(list, view, 0);
 }
 
-void HandlerList::Array::finish_destroy(Array* array, std::size_t begun) noexcept {
-  Books& books = array->books();
-  HandlerList& list = *books.list;
-  Slot* const slots = array->slots();
-  Array* const keeper = books.releasing_keeper;
-  const std::size_t to_free = books.releasing_records;
-  const std::size_t release_from = books.releasing_from;
+void HandlerList::View::finish_destroy(HandlerList& list, View* view, std::size_t begun) noexcept {
+  Releasing& out = view->releasing;
+  Array* const keeper = out.keeper;
   // A handler's destructor may call the registry: nothing is locked now.
-  // The keeper's storage lasts until this array is counted out of it below.
   // Each release is counted as begun before it begins: a child forked in
   // the middle of one leaves that one alone rather than releasing it twice.
   std::size_t step = 0;
   const auto begin_release = [&]() noexcept {
     if (step++ < begun) return false;
-    books.releases_begun = step;
+    out.begun = step;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return true;
   };
-  for (std::size_t i = 0; i < to_free; ++i)
-    if (begin_release()) slots[i].removed->~RemovedEntry();
-  if (keeper != nullptr) {
-    Slot* const kept = keeper->slots();
+  for (RemovedEntry* r = out.records; r != nullptr; r = r->next_released)
+    if (begin_release()) r->release();
+  if (out.from < out.to) {
+    Array::Slot* const kept = keeper->slots();
     if (QVFS_PROBE_ENABLED(handler_released))
-      for (std::size_t i = release_from; i < books.releasing_to; ++i)
+      for (std::size_t i = out.from; i < out.to; ++i)
         QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~Entry::kRemoved,
                     probe::kByClearing);
-    for (std::size_t i = release_from; i < books.releasing_to; ++i)
+    for (std::size_t i = out.from; i < out.to; ++i)
       if (begin_release()) kept[i].reference.~HandlerReference();
   }
   bool free_keeper = false;
-  if (to_free != 0 || keeper != nullptr) {
+  if (out.dying) {
     const BusyBooks lock(books_);
-    for (std::size_t i = 0; i < to_free; ++i) g_cells.give(slots[i].removed);
-    if (keeper != nullptr) free_keeper = --keeper->books().clearing_holders == 0;
-    Array* const older = books.older_dying;
-    Array* const newer = books.newer_dying;
-    if (older != nullptr) older->books().newer_dying = newer;
-    if (newer != nullptr) newer->books().older_dying = older;
-    else list.dying_ = older;
+    std::size_t i = 0;
+    for (RemovedEntry* r = out.records; r != nullptr; ++i) {
+      RemovedEntry* const next = r->next_released;
+      // One whose release had begun before a fork may not have ended: its
+      // reference is left as it is.
+      if (i >= begun) r->~RemovedEntry();
+      g_cells.give(r);
+      r = next;
+    }
+    if (out.from < out.to) free_keeper = --keeper->clearing_holders == 0;
+    if (out.finished && keeper != nullptr) free_keeper = --keeper->clearing_holders == 0;
+    View* const older = out.older_dying;
+    View* const newer = out.newer_dying;
+    if (older != nullptr) older->releasing.newer_dying = newer;
+    if (newer != nullptr) newer->releasing.older_dying = older;
+    else if (list.dying_ == view) list.dying_ = older;
   }
-  if (free_keeper) free_storage(keeper);
-  if (keeper != array) free_storage(array);
+  if (free_keeper) Array::free_storage(keeper);
+  if (out.finished && keeper != view->array) Array::free_storage(view->array);
+  {
+    const OwnAllocation freeing;
+    delete view;
+  }
   list.destroy_deferred();
 }
 
 void HandlerList::Array::free_storage(Array* array) noexcept {
-  void* const storage = array->books().storage;
+  void* const storage = array->storage;
   array->~Array();
   const OwnAllocation freeing;
   ::operator delete(storage);
@@ -414,10 +461,10 @@ void HandlerList::destroy_deferred() noexcept {
   // A release, as a destroy function's is: a handler's destructor run here
   // that waits for a registration is told that this thread is releasing.
   const LibrarySection section;
-  for (Array* a = deferred_.exchange(nullptr, std::memory_order_acquire); a != nullptr;) {
-    Array* const next = a->books().next_deferred;
-    Array::destroy(a);
-    a = next;
+  for (View* v = deferred_.exchange(nullptr, std::memory_order_acquire); v != nullptr;) {
+    View* const next = v->next_deferred;
+    View::destroy(v);
+    v = next;
   }
 }
 
@@ -438,31 +485,32 @@ void HandlerList::Replaced::reset() noexcept {
     HazardNode* const node = std::exchange(node_, nullptr);
     if (may_wait_) {
       QVFS_TEST_POINT(kAdditionRetiring);
-      list_->retire_after_addition(static_cast<Array*>(node));
+      list_->retire_after_addition(static_cast<View*>(node));
     } else {
       list_->domain_.retire(node);
     }
   }
-  // Arrays whose last walk ended in a signal handler during the change.
+  // Views whose last walk ended in a signal handler during the change.
   list_->destroy_deferred();
 }
 
-void HandlerList::retire_after_addition(Array* array) noexcept {
-  // Parked only while nothing of it is marked. Nothing was when it was
-  // replaced, but a change since (a removal or a clearing) may have marked
-  // an entry of it, whose release must not wait for the change after: the
-  // test and the park are under books_, as the marking is; a change that
-  // marks the array once it is parked retires it with its own barrier.
+void HandlerList::retire_after_addition(View* view) noexcept {
+  // Parked only while nothing below its length is marked. Nothing was when
+  // it was replaced, but a change since (a removal or a clearing) may have
+  // marked an entry of it, whose release must not wait for the change
+  // after: the test and the park are under books_, as the marking is; a
+  // change that marks the view's entries once it is parked retires it with
+  // its own barrier.
   HazardNode* displaced = nullptr;
   bool parked = false;
   {
     const WriterBooks books(books_);
-    if (array->books().unmarked == array->size) {
-      displaced = domain_.park(array);
+    if (view->array->first_marked >= view->length) {
+      displaced = domain_.park(view);
       parked = true;
     }
   }
-  if (parked) domain_.retire_unparked(displaced); else domain_.retire(array);
+  if (parked) domain_.retire_unparked(displaced); else domain_.retire(view);
 }
 
 HandlerList::~HandlerList() {
@@ -472,8 +520,8 @@ HandlerList::~HandlerList() {
 }
 
 void HandlerList::link_newest(Array* array) noexcept {
-  array->books().older = newest_;
-  if (newest_ != nullptr) newest_->books().newer = array;
+  array->older = newest_;
+  if (newest_ != nullptr) newest_->newer = array;
   newest_ = array;
 }
 
@@ -488,27 +536,58 @@ HandlerList::Replaced HandlerList::nolock_append(
     const Lock& lock, const boost::shared_ptr<FSProgressCallback>& handler) {
   assert(lock.owns_lock());
   (void)lock;
-  Array* const old = static_cast<Array*>(domain_.current());
-  const std::size_t n = old != nullptr ? old->size : 0;
-  Array* const next = Array::allocate(*this, n + 1);  // may throw: nothing changed yet
+  View* const old = static_cast<View*>(domain_.current());
+  Array* const array = old != nullptr ? old->array : nullptr;
+  const std::size_t n = old != nullptr ? old->length : 0;
+  if (array != nullptr && n < array->capacity) {
+    // In place: the word and the slot past every view's length, which no
+    // walk reads, then a view one longer. The replaced view holds nothing
+    // the new one does not: its retire may wait for the next change's
+    // barrier.
+    assert(array->filled == n && array->longest == old);
+    View* const next = View::make(*array, n + 1);  // may throw: nothing changed yet
+    array->entries()[n].word = address_of(handler.get());
+    ::new (static_cast<void*>(&array->slots()[n].reference)) HandlerReference(handler);
+    array->filled = n + 1;
+    {
+      const WriterBooks books(books_);
+      next->shorter = old;
+      old->longer = next;
+      array->longest = next;
+      array->held = n + 1;
+      ++array->unmarked;
+    }
+    QVFS_PROBE2(handler_added, handler.get(), n + 1);
+    return Replaced(*this, domain_.exchange(next), true);
+  }
+  if (n >= Array::max_size()) throw std::length_error("qvfs_globals: handler list too long");
+  // Full: twice the room. May throw: nothing changed yet.
+  Array* const grown = Array::allocate(*this, Array::grown_capacity(n));
+  View* next = nullptr;
+  try {
+    next = View::make(*grown, n + 1);
+  } catch (...) {
+    Array::free_storage(grown);
+    throw;
+  }
+  if (array != nullptr) {
+    std::memcpy(grown->entries(), array->entries(), n * sizeof(Entry));
+    Array::move_references(array->slots(), grown->slots(), n);
+  }
+  grown->entries()[n].word = address_of(handler.get());
+  ::new (static_cast<void*>(&grown->slots()[n].reference)) HandlerReference(handler);
+  grown->filled = n + 1;
   {
-    // Linked before it is filled: destroyers read only its books, and only
-    // writers, which the registry's lock serialises, read what live arrays
-    // hold.
     const WriterBooks books(books_);
-    link_newest(next);
+    link_newest(grown);
+    grown->longest = next;
+    grown->held = n + 1;
+    grown->unmarked = n + 1;
   }
-  if (old != nullptr) {
-    std::memcpy(next->entries(), old->entries(), n * sizeof(Entry));
-    Array::move_references(old->slots(), next->slots(), n);
-  }
-  next->entries()[n].word = address_of(handler.get());
-  ::new (static_cast<void*>(&next->slots()[n].reference)) HandlerReference(handler);
-  // The array replaced by an addition holds only what the new one holds and
-  // nothing of it is marked: unless a change marks it before its retire
-  // (checked there), nothing waits for its destruction but its memory, so a
-  // small one may wait for the next change's barrier instead of paying its
-  // own.
+  // The full array's view holds only what the new one holds and nothing of
+  // it is marked: unless a change marks it before its retire (checked
+  // there), nothing waits for its destruction but the old array's memory,
+  // so a small one may wait for the next change's barrier.
   QVFS_PROBE2(handler_added, handler.get(), n + 1);
   return Replaced(*this, domain_.exchange(next), n <= kArraysParkedUpTo);
 }
@@ -517,47 +596,64 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
                                                        const FSProgressCallback* target) {
   assert(lock.owns_lock());
   (void)lock;
-  Array* const old = static_cast<Array*>(domain_.current());
+  View* const old = static_cast<View*>(domain_.current());
   if (old == nullptr) return {};
+  Array* const array = old->array;
   // The current array has no entry marked removed: compare whole words.
-  const Entry* const in = old->entries();
+  const Entry* const in = array->entries();
+  const std::size_t n = old->length;
   const std::uintptr_t wanted = address_of(target);
   std::size_t found = 0;
-  while (found < old->size && in[found].word != wanted) ++found;
-  if (found == old->size) return {};
-  Array* const next =
-      old->size > 1 ? Array::allocate(*this, old->size - 1) : nullptr;  // may throw: nothing changed yet
+  while (found < n && in[found].word != wanted) ++found;
+  if (found == n) return {};
+  // The same room, or half of it once the entries left fill a quarter or
+  // less: additions after a removal go in place, and a list that shrank
+  // does not keep the room it once had.
+  std::size_t capacity = array->capacity;
+  if ((n - 1) * 4 <= capacity && capacity / 2 >= Array::grown_capacity(0)) capacity /= 2;
+  Array* const next_array = n > 1 ? Array::allocate(*this, capacity) : nullptr;  // may throw: nothing changed yet
+  View* next = nullptr;
   try {
+    if (next_array != nullptr) next = View::make(*next_array, n - 1);
     const WriterBooks books(books_);
     RemovedEntry* const removed = ::new (g_cells.take())  // may throw: nothing changed yet
-        RemovedEntry(std::move(old->slots()[found].reference), 0);
-    old->slots()[found].reference.~HandlerReference();
+        RemovedEntry(std::move(array->slots()[found].reference), 0);
+    array->slots()[found].reference.~HandlerReference();
     // The live arrays that hold the entry are the newest ones, down to the
     // first with no more than `found` entries unmarked. The retire of the
-    // old array, before the caller returns, makes the marks visible to
-    // every thread.
-    for (Array* a = old; a != nullptr && a->books().unmarked > found; a = a->books().older) {
+    // old view, before the caller returns, makes the marks visible to every
+    // thread.
+    for (Array* a = array; a != nullptr && a->unmarked > found; a = a->older) {
       const std::size_t at = a->unmarked_at(found);
       set_removed(a->entries()[at]);
       a->slots()[at].removed = removed;
-      Array::Books& b = a->books();
-      --b.unmarked;
-      b.first_marked = std::min(b.first_marked, at);
+      --a->unmarked;
+      a->first_marked = std::min(a->first_marked, at);
       ++removed->holders;
     }
-    if (next != nullptr) link_newest(next);
+    if (next_array != nullptr) {
+      link_newest(next_array);
+      next_array->longest = next;
+      next_array->held = n - 1;
+      next_array->unmarked = n - 1;
+    }
   } catch (...) {
-    if (next != nullptr) Array::free_storage(next);
+    {
+      const OwnAllocation freeing;
+      delete next;
+    }
+    if (next_array != nullptr) Array::free_storage(next_array);
     throw;
   }
-  if (next != nullptr) {
-    const std::size_t tail = old->size - found - 1;
-    std::memcpy(next->entries(), in, found * sizeof(Entry));
-    std::memcpy(next->entries() + found, in + found + 1, tail * sizeof(Entry));
-    Array::move_references(old->slots(), next->slots(), found);
-    Array::move_references(old->slots() + found + 1, next->slots() + found, tail);
+  if (next_array != nullptr) {
+    const std::size_t tail = n - found - 1;
+    std::memcpy(next_array->entries(), in, found * sizeof(Entry));
+    std::memcpy(next_array->entries() + found, in + found + 1, tail * sizeof(Entry));
+    Array::move_references(array->slots(), next_array->slots(), found);
+    Array::move_references(array->slots() + found + 1, next_array->slots() + found, tail);
+    next_array->filled = n - 1;
   }
-  QVFS_PROBE2(handler_removed, wanted, old->size - 1);
+  QVFS_PROBE2(handler_removed, wanted, n - 1);
   return Replaced(*this, domain_.exchange(next));
 }
 
@@ -568,8 +664,9 @@ HandlerList::Replaced HandlerList::nolock_clear(const Lock& lock) noexcept {
 }
 
 HandlerList::Replaced HandlerList::clear_under_books() noexcept {
-  Array* const old = static_cast<Array*>(domain_.current());
-  if (old == nullptr) return {};
+  View* const current = static_cast<View*>(domain_.current());
+  if (current == nullptr) return {};
+  Array* const old = current->array;
   {
     const WriterBooks books(books_);
     // The live arrays with entries still registered are the newest ones,
@@ -579,24 +676,23 @@ HandlerList::Replaced HandlerList::clear_under_books() noexcept {
     // the clearing returned sees them, and in the membarrier mode the
     // retire's barrier makes them visible to every thread before then.
     std::size_t holders = 0;
-    for (Array* a = old; a != nullptr && a->books().unmarked != 0; a = a->books().older) {
+    for (Array* a = old; a != nullptr && a->unmarked != 0; a = a->older) {
       Entry* const e = a->entries();
       Array::Slot* const slots = a->slots();
-      for (std::size_t i = 0; i < a->size; ++i) {
+      for (std::size_t i = 0; i < a->held; ++i) {
         if ((e[i].word & Entry::kRemoved) != 0) continue;
         set_removed(e[i], std::memory_order_release);
         if (a != old) slots[i].removed = nullptr;
       }
-      Array::Books& b = a->books();
-      b.cleared_by = old;
-      b.cleared_prefix = b.unmarked;
-      b.unmarked = 0;
-      b.first_marked = 0;
+      a->cleared_by = old;
+      a->cleared_prefix = a->unmarked;
+      a->unmarked = 0;
+      a->first_marked = 0;
       ++holders;
     }
-    old->books().clearing_holders = holders;
+    old->clearing_holders = holders;
   }
-  QVFS_PROBE1(handlers_cleared, old->size);
+  QVFS_PROBE1(handlers_cleared, current->length);
   return Replaced(*this, domain_.exchange(nullptr));
 }
 

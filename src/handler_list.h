@@ -1,64 +1,109 @@
-// The process-wide list of progress handlers: an immutable contiguous array
-// of entries, replaced whole by writers (copy on write) and walked by readers
-// without a lock under the protection of a HazardDomain.
+// The process-wide list of progress handlers: a contiguous array of entries
+// with room to spare, walked by readers without a lock through views that a
+// HazardDomain publishes and protects. A view is the array at one length:
+// an addition appends in place and publishes a view one entry longer; an
+// array that is full, and every removal, is replaced by a new one (copy on
+// write); a clearing publishes the empty list.
 //
 // What a walk reads, and what writers write
 // -----------------------------------------
-// A walk reads the array's header and its words: one per entry, the
-// handler's address, whose low bit is set once the entry is removed. Writers
-// copy the words of the current array into the next one and write nothing
-// else that a walk reads, except that low bit on removal.
+// A walk reads its view (the words' address and the length, fixed for the
+// view's life) and the array's words below that length: one per entry, the
+// handler's address, whose low bit is set once the entry is removed. An
+// addition in place writes the new entry's word and slot past every view's
+// length, where no walk reads, then publishes the longer view: a walk keeps
+// the length it started with, and a handler added during a notification is
+// first called by the next one. Writers copy the words of the current array
+// into the next one and write nothing else that a walk reads, except that
+// low bit on removal and a new word past every view's length.
+//
+// Growth and its cost. A full array is replaced by one of twice its room,
+// so the copies made by n additions add up to fewer than 2n words; an
+// addition in place copies nothing and allocates only its view: amortised
+// O(1). A removal copies the array (O(n), as its search is) into one of
+// the same room, or of half of it once the entries left fill a quarter of
+// it or less. A registered handler costs two words of room (its entry and
+// its slot): at most four words in a grown array, eight after removals;
+// besides, each live view is a small allocation of its own.
+//
+// Views and publication. Every addition publishes a view, so the domain
+// tells the walks of an array apart by the length they read: a walk of a
+// shorter view holds none of the entries past it. The view an addition
+// replaces holds only what the new one holds, and nothing of it is marked:
+// unless a change marks one of its entries before its retire, nothing but
+// its memory (and, after a growth, the old array's) waits for its
+// destruction, so it is retired with the next change's barrier
+// (HazardDomain::park) instead of paying one of its own (after a growth,
+// only when the old array is small). A change that marks an entry below a
+// view's length is followed by its own retire, which takes the parked view
+// with it. An addition whose park displaces the view parked before it
+// retires that one, which needs a barrier when some other thread has a
+// reader record: a run of additions beside readers still pays one barrier
+// each, as when every addition copied the array.
 //
 // The removal rule. An entry is one registration: a second registration of
-// the same handler is another entry. A walk over an older array skips an
-// entry removed meanwhile, so a removal sets the bit in every array that is
-// still live (published, or retired and not yet destroyed) and holds the
-// entry. Which arrays those are follows from the order of entries, which
-// stand in registration order. A live array's entries that are not marked
-// are the registrations still in the list that were added before it was
-// published: the first u of the current array's entries, u being how many
-// of its entries are unmarked (kept in its books). So the entry at index i
-// of the current array is in exactly the live arrays with u > i, which are
-// the newest ones, and is the (i+1)th unmarked entry of each.
+// the same handler is another entry. A walk over an older view skips an
+// entry removed meanwhile, so a removal sets the bit in every array that
+// still holds the entry. An array holds the entries below its longest live
+// view's length (`held`: live views are those published, or retired and not
+// yet destroyed); a walk of a shorter view of the same array reads the same
+// words and so sees the same marks. Which arrays hold the entry follows from
+// the order of entries, which stand in registration order. A live array's
+// entries below `held` that are not marked are the registrations still in
+// the list that were added before its longest live view was replaced (all
+// of them, for the current array): the first u of the current array's
+// entries, u being how many of them are unmarked (kept in its books). So
+// the entry at index i of the current array is in exactly the live arrays
+// with u > i, which are the newest ones, and is the (i+1)th unmarked entry
+// of each.
 //
 // A registration's lifetime. Beside the words, on lines of their own that
-// walks never load, each array has a slot per entry. In the current array
-// an entry's slot holds the list's reference to the handler (one word: the
-// handler's address is in the entry's word). A copy moves the references it
-// keeps from the old array's slots to the new one's, two plain stores each:
-// it changes no count and writes nothing on a line that walks load. What a
-// change takes out of the list stays held until no array that holds it can
-// be walked:
+// walks never load, each array has a slot per entry of its room. In the
+// current array an entry's slot holds the list's reference to the handler
+// (one word: the handler's address is in the entry's word). A copy moves
+// the references it keeps from the old array's slots to the new one's, two
+// plain stores each: it changes no count and writes nothing on a line that
+// walks load. What a change takes out of the list stays held until no view
+// that reaches it can be walked:
 // - A removal moves the entry's reference into a record of its own with the
 //   number of live arrays that hold the entry, and points the entry's slot
-//   in each of them at it. Each of those arrays counts it down when it is
-//   destroyed; the last releases the reference.
+//   in each of them at it. Each of those arrays counts it down once it no
+//   longer holds the entry: when its longest live view is destroyed and the
+//   next one is no longer than the entry's index, or its last one is; the
+//   last releases the reference.
 // - A clearing leaves every reference in the array it replaced, the keeper.
 //   The live arrays that hold entries then each hold a prefix of the
-//   keeper's entries, the longer the newer, and note its length. When the
-//   newest of them still left is destroyed, the references past the prefix
-//   of the next one left are released; the last one left frees the keeper.
-// So a registered handler costs two words (its entry and its slot) in the
-// current array, and nothing besides.
-// The array an addition replaces holds only what the new one holds, and no
-// record: unless a change marks one of its entries before its retire,
-// nothing but its memory waits for its destruction, so a small one is
-// retired with the next change's barrier (HazardDomain::park) instead of
-// paying one of its own. A change that marks an entry of an array is
-// followed by its own retire, which takes the parked array with it.
-// The live list, the marks' counts and the records are kept under a small
-// mutex of the list's own, taken by a writer while it changes the list and
-// by whichever thread destroys an array; references are released after it
-// is released, since releasing one may destroy a handler whose destructor
-// calls the registry. A thread never waits for that mutex while it holds it
-// itself: an array whose last walk ends in a signal handler that
-// interrupted the thread's own bookkeeping is destroyed when that
-// bookkeeping ends (or by the next change or destruction), and a writer
-// inside a fork handler, on the thread that took the mutex for the fork,
-// uses it as held; a fork from a signal handler that interrupted the
-// thread's own bookkeeping leaves the mutex to that bookkeeping (OwnedLock
-// tells who holds it). Records live in blocks of cells that are kept for
-// reuse while any is in use.
+//   keeper's entries, the longer the newer, and note its length, which
+//   shortens as their longest views go. The newest of them releases the
+//   references past the prefix of the next older one as its own prefix
+//   shortens; the last array to go frees the keeper.
+// The live list, the views, the marks' counts and the records are kept
+// under a small mutex of the list's own, taken by a writer while it changes
+// the list and by whichever thread destroys a view; references are released
+// after it is released, since releasing one may destroy a handler whose
+// destructor calls the registry (the keeper's storage is counted as held
+// meanwhile). The current array's words and slots past its length are
+// written by writers only, which the registry's lock serialises, and read by
+// nobody else. A thread never waits for that mutex while it holds it
+// itself: a view whose last walk ends in a signal handler that interrupted
+// the thread's own bookkeeping is destroyed when that bookkeeping ends (or
+// by the next change or destruction), and a writer inside a fork handler,
+// on the thread that took the mutex for the fork, uses it as held; a fork
+// from a signal handler that interrupted the thread's own bookkeeping leaves
+// the mutex to that bookkeeping (OwnedLock tells who holds it). Records live
+// in blocks of cells that are kept for reuse while any is in use.
+//
+// A forked child. No thread of the parent but the forking one exists in
+// the child, so nothing another thread had in hand at the fork can still be
+// walked there. A view's destruction that releases something (records
+// counted down to nothing, a keeper's references, the keeper itself) is on
+// the list's dying list from its first section of bookkeeping to its last,
+// with the releases it has begun counted: the child finishes those of
+// threads that are gone, from the first not begun. The child also hands the
+// domain every live view that is neither published, retired, in transit
+// nor waiting on deferred_ (a pass of a thread that is gone had it in hand),
+// so that its next pass destroys it (release_in_child, handler_list.cpp,
+// says what is kept).
 #ifndef QVFS_GLOBALS_SRC_HANDLER_LIST_H
 #define QVFS_GLOBALS_SRC_HANDLER_LIST_H
 
@@ -68,6 +113,8 @@
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include <pthread.h>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_types.hpp>
@@ -81,13 +128,19 @@
 
 namespace qv::shared::fs::detail {
 
-// A removed entry's reference, held until the last live array that holds
-// the entry is destroyed. Walks never read it.
+// A removed entry's reference, held until no live array holds the entry any
+// more. Walks never read it.
 struct RemovedEntry {
   RemovedEntry(HandlerReference&& r, std::size_t n) noexcept : reference(std::move(r)), holders(n) {}
 
+  // Drops the reference, leaving the record holding none.
+  void release() noexcept { const HandlerReference dropped(std::move(reference)); }
+
   HandlerReference reference;
-  std::size_t holders;  // live arrays holding the entry; under HandlerList's books_
+  union {
+    std::size_t holders;  // live arrays holding the entry; under HandlerList's books_
+    RemovedEntry* next_released;  // once none does: the destroyer's chain
+  };
 };
 
 class HandlerList {
@@ -119,14 +172,15 @@ class HandlerList {
   // lifetime whatever writers do meanwhile. Takes no lock, allocates nothing.
   class Snapshot;
 
-  // An array taken out of the list by a writer. Its destructor retires it,
+  // A view taken out of the list by a writer. Its destructor retires it,
   // which may destroy handlers: keep it alive until the writer's lock is
   // released.
   class Replaced {
    public:
     Replaced() noexcept = default;
-    // `may_wait`: the array holds nothing the list does not, and is small;
-    // its retire may share the next change's barrier.
+    // `may_wait`: the view holds nothing the list does not, and what its
+    // destruction may free is small; its retire may share the next
+    // change's barrier.
     Replaced(HandlerList& list, HazardNode* node, bool may_wait = false) noexcept
         : list_(&list), node_(node), may_wait_(may_wait) {}
     Replaced(Replaced&& other) noexcept
@@ -148,12 +202,12 @@ class HandlerList {
   HandlerList(const HandlerList&) = delete;
   HandlerList& operator=(const HandlerList&) = delete;
   // Not meant to run (the registry keeps its list for the process's whole
-  // life, and arrays still held refer to it); releases every entry still in
+  // life, and views still held refer to it); releases every entry still in
   // the list if it does.
   ~HandlerList();
 
   // Writers: the caller holds the registry's lock, which serialises them.
-  // Each either changes the list and returns the array it replaced, or
+  // Each either changes the list and returns the view it replaced, or
   // throws (std::bad_alloc, std::length_error) with the list as it was.
   [[nodiscard]] Replaced nolock_append(const Lock& lock,
                                        const boost::shared_ptr<FSProgressCallback>& handler);
@@ -162,9 +216,9 @@ class HandlerList {
   [[nodiscard]] Replaced nolock_clear(const Lock& lock) noexcept;
 
   // In a forked child, once the records of the parent's other threads are
-  // forgotten: releases what no walk holds any more, including the arrays
+  // forgotten: releases what no walk holds any more, including the views
   // that another thread had replaced and not yet retired, had in hand in a
-  // pass, or was about to destroy (handler_list.cpp says what is kept).
+  // pass, or was destroying (handler_list.cpp says what is kept).
   void release_in_child() noexcept;
 
   // The static object that frees the registrations' storage at unload
@@ -173,45 +227,87 @@ class HandlerList {
 
  private:
   struct Array;
+  struct View;
 
   Replaced clear_under_books() noexcept;
-  // The retire of an array that an addition replaced (Replaced::reset).
-  void retire_after_addition(Array* array) noexcept;
+  // The retire of a view that an addition replaced (Replaced::reset).
+  void retire_after_addition(View* view) noexcept;
   void link_newest(Array* array) noexcept;
-  // Destroys the arrays whose destruction was put off (see Array::destroy).
+  // Destroys the views whose destruction was put off (see View::destroy).
   void destroy_deferred() noexcept;
   static void end_fork() noexcept;
 
-  // Guards every list's live arrays and ownership marks. Taken around
-  // fork() after the registry's lock, as writers take it, so that the child
-  // does not inherit it held by a thread that was destroying an array;
-  // except by a fork from a signal handler that interrupted this very
-  // thread's bookkeeping, which leaves it to that bookkeeping (it goes on in
-  // both processes and releases it).
+  // Guards every list's live arrays, their views, the dying views and
+  // ownership marks. Taken around fork() after the registry's lock, as
+  // writers take it, so that the child does not inherit it held by a thread
+  // that was destroying a view; except by a fork from a signal handler that
+  // interrupted this very thread's bookkeeping, which leaves it to that
+  // bookkeeping (it goes on in both processes and releases it).
   static OwnedLock books_;
 
-  // The largest array (in entries) that an addition's retire may leave for
-  // the next change: about 1 KiB kept at most.
+  // The largest array (in entries) whose last view a growth's retire may
+  // leave for the next change: about 1 KiB kept at most.
   static constexpr std::size_t kArraysParkedUpTo = 64;
 
-  HazardDomain domain_;  // publishes the current Array; null is the empty list
+  HazardDomain domain_;  // publishes the current View; null is the empty list
 
   // Writers' and destroyers' state, away from the line that walks load.
   alignas(64) Array* newest_ = nullptr;  // the newest live array; under books_
-  // Arrays unused but not destroyed yet, their destruction having come on a
+  // Views unused but not destroyed yet, their destruction having come on a
   // thread that was inside its own bookkeeping (a signal handler's walk, or
   // a fork handler's change). A stack.
-  std::atomic<Array*> deferred_{nullptr};
-  // Arrays unlinked from the live list whose destruction is releasing
-  // references; under books_. A forked child finishes those that a thread
-  // that is gone was releasing.
-  Array* dying_ = nullptr;
+  std::atomic<View*> deferred_{nullptr};
+  // Views whose destruction is releasing what their array no longer holds,
+  // from its first section of bookkeeping to its last; under books_. A
+  // forked child finishes those that a thread that is gone was releasing.
+  View* dying_ = nullptr;
 };
 
-// One allocation: the header and the words, which walks read, then on lines
-// of their own the slots and the bookkeeping, which only writers and
-// destroyers touch.
-struct HandlerList::Array final : HazardNode {
+// What walks read: the array's words up to a length, fixed for the view's
+// life. Published by the domain, one per state of the list.
+struct HandlerList::View final : HazardNode {
+  View(Array& a, const Entry* w, std::size_t n) noexcept
+      : HazardNode(&destroy), words(w), length(n), array(&a) {}
+
+  // Storage for a view of `n` of the array's words. Throws std::bad_alloc.
+  static View* make(Array& array, std::size_t n);
+  // Takes the view out of its array's live views, shortens what the array
+  // holds to the longest view left, and destroys the array with its last
+  // view; then frees the view.
+  static void destroy(HazardNode* node) noexcept;
+  // destroy()'s releases from the `begun`th on, then its last bookkeeping
+  // and frees (`releasing` says what).
+  static void finish_destroy(HandlerList& list, View* view, std::size_t begun) noexcept;
+
+  const Entry* const words;
+  const std::size_t length;
+  Array* const array;
+  // The array's live views, shortest to longest; under books_.
+  View* shorter = nullptr;
+  View* longer = nullptr;
+  View* next_deferred = nullptr;  // in list->deferred_
+  // Once its destruction has done its first bookkeeping: what it releases.
+  // Written under books_, then read by the destroying thread alone, or by a
+  // forked child that finishes a dying view.
+  struct Releasing {
+    RemovedEntry* records = nullptr;  // counted down to nothing; a chain
+    Array* keeper = nullptr;          // the keeper's references [from, to)
+    std::size_t from = 0;
+    std::size_t to = 0;
+    bool finished = false;  // the array's last view: the array goes too
+    bool dying = false;     // on list->dying_: there is something to release
+    pthread_t destroyer{};  // the thread destroying it
+    // Releases begun (by the destroying thread alone).
+    std::size_t begun = 0;
+    View* older_dying = nullptr;  // neighbours in list->dying_, under books_
+    View* newer_dying = nullptr;
+  } releasing;
+};
+
+// One allocation: the header, with the bookkeeping, which only writers and
+// destroyers touch, then on lines of their own the words, which walks read,
+// then the slots.
+struct HandlerList::Array final {
   // What an entry's slot holds: in the current array, the list's reference
   // to a registered handler; in an older array, for an entry marked removed,
   // the record of its removal (null when a clearing removed it, which the
@@ -224,86 +320,72 @@ struct HandlerList::Array final : HazardNode {
     RemovedEntry* removed;
   };
 
-  struct Books {
-    HandlerList* list;
-    void* storage;           // what operator new returned
-    Array* older = nullptr;  // neighbours in the live list, under list->books_
-    Array* newer = nullptr;
-    Array* next_deferred = nullptr;  // in list->deferred_
-    // While its destruction releases references (see HandlerList::dying_):
-    // neighbours in list->dying_, what it releases, and how many of those
-    // releases have begun (written by the destroying thread alone, read by
-    // a forked child that finishes them).
-    Array* older_dying = nullptr;
-    Array* newer_dying = nullptr;
-    Array* releasing_keeper = nullptr;
-    std::size_t releasing_records = 0;
-    std::size_t releasing_from = 0;
-    std::size_t releasing_to = 0;
-    std::size_t releases_begun = 0;
-    std::size_t unmarked = 0;  // entries not marked removed
-    std::size_t first_marked = static_cast<std::size_t>(-1);  // the lowest index marked
-    // A clearing's: the array that keeps its references, and how many of
-    // them (a prefix) this array holds. Null if no clearing marked it.
-    Array* cleared_by = nullptr;
-    std::size_t cleared_prefix = 0;
-    // In the keeper: how many arrays (itself included) are yet to be
-    // destroyed before its storage is freed.
-    std::size_t clearing_holders = 0;
-  };
+  Array(HandlerList& l, void* raw, std::size_t room) noexcept
+      : list(&l), storage(raw), capacity(room) {}
 
-  Array(HandlerList& list, void* storage, std::size_t n) noexcept;
+  static constexpr std::size_t kLine = 64;
 
   static constexpr std::size_t max_size() noexcept {
-    return (static_cast<std::size_t>(-1) / 2 - 5 * kLine - sizeof(Array) - sizeof(Books)) /
+    return (static_cast<std::size_t>(-1) / 2 - 5 * kLine - sizeof(Array)) /
            (sizeof(Entry) + sizeof(Slot));
   }
-  // Storage for `n` entries, which the caller then fills. Throws
+  // The room of the array that replaces a full one of `n` entries.
+  static constexpr std::size_t grown_capacity(std::size_t n) noexcept {
+    return n < 4 ? 4 : (n <= max_size() / 2 ? 2 * n : max_size());
+  }
+  // Storage for `capacity` entries, which the caller then fills. Throws
   // std::length_error or std::bad_alloc.
-  static Array* allocate(HandlerList& list, std::size_t n);
-  // Unlinks the array from the live list, counts down or releases what it
-  // holds, then frees it.
-  static void destroy(HazardNode* node) noexcept;
-  // Frees an array that is in no list (destroy's last step).
+  static Array* allocate(HandlerList& list, std::size_t capacity);
+  // Frees an array that is in no list and has no view.
   static void free_storage(Array* array) noexcept;
-  // Destroy's releases from the `begun`th on, then its last bookkeeping and
-  // frees (books().releasing_* say what).
-  static void finish_destroy(Array* array, std::size_t begun) noexcept;
 
-  Entry* entries() noexcept { return std::launder(reinterpret_cast<Entry*>(this + 1)); }
-  const Entry* entries() const noexcept {
-    return std::launder(reinterpret_cast<const Entry*>(this + 1));
+  // The lines that walks read here (the words; the view is an allocation
+  // of its own) have an untouched line on each side: the one after the
+  // header, which writers store to at every change, and the one after the
+  // room's last word, ahead of the slots. Beside a
+  // writer making 10,000 changes a second, readers kept 0.71 of their
+  // throughput with the slots on the line right after the entries and 0.84
+  // with this line between (AMD EPYC, 4 handlers, one to fourteen readers);
+  // a store next to the lines that readers load cost them about as much as
+  // a store to those lines.
+  static constexpr std::size_t words_offset() noexcept {
+    return (sizeof(Array) + kLine - 1) / kLine * kLine + kLine;
+  }
+  static constexpr std::size_t slots_offset(std::size_t capacity) noexcept {
+    return (words_offset() + capacity * sizeof(Entry) + kLine - 1) / kLine * kLine + kLine;
+  }
+  Entry* entries() noexcept {
+    return std::launder(reinterpret_cast<Entry*>(reinterpret_cast<char*>(this) + words_offset()));
   }
   Slot* slots() noexcept {
-    return std::launder(reinterpret_cast<Slot*>(reinterpret_cast<char*>(this) + slots_offset(size)));
-  }
-  Books& books() noexcept {
-    return *std::launder(reinterpret_cast<Books*>(reinterpret_cast<char*>(this) +
-                                                  books_offset(size)));
+    return std::launder(
+        reinterpret_cast<Slot*>(reinterpret_cast<char*>(this) + slots_offset(capacity)));
   }
   // Moves `n` references from slots to slots, leaving the source slots
   // holding nothing: two stores each, no count changed.
   static void move_references(Slot* from, Slot* to, std::size_t n) noexcept;
-  // The index of the (k+1)th unmarked entry (k < books().unmarked).
+  // The index of the (k+1)th unmarked entry (k < unmarked).
   std::size_t unmarked_at(std::size_t k) noexcept;
 
-  static constexpr std::size_t kLine = 64;
-  // The lines that walks read (the header and the entries) have an
-  // untouched line on each side: the one before the header, and the one
-  // after the entries, ahead of the slots and the books, which writers
-  // store to at every change. Beside a writer making 10,000 changes a
-  // second, readers kept 0.71 of their throughput with the slots on the
-  // line right after the entries and 0.84 with this line between (AMD EPYC,
-  // 4 handlers, one to fourteen readers); a store next to the lines that
-  // readers load cost them about as much as a store to those lines.
-  static constexpr std::size_t slots_offset(std::size_t n) noexcept {
-    return (sizeof(Array) + n * sizeof(Entry) + kLine - 1) / kLine * kLine + kLine;
-  }
-  static constexpr std::size_t books_offset(std::size_t n) noexcept {
-    return slots_offset(n) + n * sizeof(Slot);
-  }
-
-  const std::size_t size;
+  HandlerList* const list;
+  void* const storage;           // what operator new returned
+  const std::size_t capacity;    // the room, in entries
+  std::size_t filled = 0;        // entries written; writers only
+  // The rest under list->books_.
+  Array* older = nullptr;  // neighbours in the live list
+  Array* newer = nullptr;
+  View* longest = nullptr;   // the longest live view; null once none is left
+  std::size_t held = 0;      // its length: the entries this array holds
+  std::size_t unmarked = 0;  // entries below `held` not marked removed
+  std::size_t first_marked = static_cast<std::size_t>(-1);  // the lowest index marked
+  // A clearing's: the array that keeps its references, and how many of
+  // them (a prefix) this array holds. Null if no clearing marked it.
+  Array* cleared_by = nullptr;
+  std::size_t cleared_prefix = 0;
+  // In the keeper: how many arrays (itself included) are yet to be
+  // destroyed, and destroyers yet to release some of its references,
+  // before its storage is freed.
+  std::size_t clearing_holders = 0;
 };
 
 // The bounds are computed where they are asked for, not kept in members:
@@ -313,12 +395,12 @@ class HandlerList::Snapshot {
  public:
   [[gnu::always_inline]] explicit Snapshot(HandlerList& list) : guard_(list.domain_) {}
   const Entry* begin() const noexcept {
-    const auto* array = static_cast<const Array*>(guard_.get());
-    return array != nullptr ? array->entries() : nullptr;
+    const auto* view = static_cast<const View*>(guard_.get());
+    return view != nullptr ? view->words : nullptr;
   }
   const Entry* end() const noexcept {
-    const auto* array = static_cast<const Array*>(guard_.get());
-    return array != nullptr ? array->entries() + array->size : nullptr;
+    const auto* view = static_cast<const View*>(guard_.get());
+    return view != nullptr ? view->words + view->length : nullptr;
   }
 
  private:
