@@ -90,7 +90,7 @@ constinit RemovedEntryCells g_cells;
 
 // What this thread is doing with HandlerList's books_ mutex. A signal
 // handler that interrupts the thread inside its bookkeeping may end the
-// last walk of an array; a fork handler of another library may change the
+// last walk of a view; a fork handler of another library may change the
 // list on the forking thread while the fork holds the mutex. Neither may
 // wait for a mutex that its own thread holds.
 enum BooksState : unsigned char { kNotHeld, kBusy, kHeldForFork };
@@ -102,7 +102,7 @@ constinit thread_local __attribute__((tls_model("initial-exec"))) std::atomic<un
 constinit thread_local __attribute__((tls_model("initial-exec"))) std::atomic<unsigned char>
     t_books_before_fork{kNotHeld};
 
-// The list whose deferred arrays the end of a fork destroys.
+// The list whose deferred views the end of a fork destroys.
 constinit std::atomic<HandlerList*> g_fork_list{nullptr};
 
 // books_, for a section of bookkeeping. Marked busy before it is taken and
