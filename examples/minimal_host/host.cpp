@@ -9,11 +9,6 @@
 #include <qvfs_globals/progress_callback.h>
 #include <qvfs_globals/scoped_progress_handler.h>
 #include <qvfs_globals/settings.h>
-#include <qvfs_globals/version.h>
-
-#if QVFS_GLOBALS_VERSION < 10200
-#error "this host registers through a scoped handle, which qvfs_globals 1.2 added"
-#endif
 
 namespace fs = qv::shared::fs;
 

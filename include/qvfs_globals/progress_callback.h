@@ -71,7 +71,11 @@
 /// entries are released, front to back, destroying the handlers that only
 /// the list held, and no notification is sent; after that a notification
 /// finds the list empty and answers true, a registry call works on that empty
-/// list, and a handler added then is never released.
+/// list, and a handler added then is never released. The library itself may
+/// be loaded with dlopen and unloaded with dlclose: no thread that notified
+/// keeps it mapped, and such threads, ended or still running, never run its
+/// code again. A notification sent from a thread-exit destructor works, also
+/// from one that runs after the library's own.
 ///
 /// ### fork()
 /// fork() may be called from any state of any thread, in every barrier mode:
