@@ -19,6 +19,14 @@ namespace {
 // async-signal-safe).
 class PrintingHandler : public fs::FSProgressCallback {
  public:
+  std::atomic<bool> stop{false};
+
+  bool notify_pos(void*, std::int64_t done, std::int64_t total) override {
+    std::printf("progress: %lld of %lld\n", static_cast<long long>(done),
+                static_cast<long long>(total));
+    if (done * 2 >= total) stop = true;
+    return !stop;
+  }
   bool notify_begin(void*, PROGRESS_TYPE, const char* what, const char* action) override {
     std::printf("%s %s\n", action != nullptr ? action : "operation", what != nullptr ? what : "");
     return !stop;
@@ -27,15 +35,7 @@ class PrintingHandler : public fs::FSProgressCallback {
     std::printf("phase %d of %d: %s\n", phase, phases, name != nullptr ? name : "");
     return !stop;
   }
-  bool notify_pos(void*, std::int64_t done, std::int64_t total) override {
-    std::printf("progress: %lld of %lld\n", static_cast<long long>(done),
-                static_cast<long long>(total));
-    if (done * 2 >= total) stop = true;
-    return !stop;
-  }
   void notify_end(void*) override { std::printf("end\n"); }
-
-  std::atomic<bool> stop{false};
 };
 
 // The work, as a module of the file-system layer reports it: it knows only

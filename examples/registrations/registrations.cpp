@@ -1,10 +1,12 @@
 // The registration forms of the guide's page on registrations and
 // lifetimes, each used once and checked as the page describes it: a handle
-// and a block, a waiting removal, a tracked handler, and a static scoped
+// and a block, a waiting removal, a tracked handler, a handler that a
+// std::shared_ptr owns, and a static scoped
 // handle that ends before the global its handler writes. Exits 0 when each
 // behaves so.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -86,6 +88,16 @@ int main() {
   tracked.reset();  // the handler's only owner lets go
   notify_position();
   check(!tracking.connected(), "a tracked entry is gone once its handler is");
+
+  // An object that a std::shared_ptr owns, handed over in a boost::shared_ptr
+  // whose deleter keeps that std::shared_ptr: the entry keeps the object alive.
+  std::shared_ptr<Counter> owned = std::make_shared<Counter>();
+  boost::shared_ptr<Counter> adopted(owned.get(), [keep = owned](Counter*) {});
+  fs::FSProgressRegistration adopted_registration(adopted);
+  notify_position();
+  check(owned->positions == 1, "a handler owned by a std::shared_ptr is called");
+  check(adopted_registration.reset_and_wait() == fs::FSProgressRegistration::WAIT_STOPPED,
+        "its entry is removed");
 
   // The static handle's handler writes the host's global until exit.
   int operation = 0;
