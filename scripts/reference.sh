@@ -4,23 +4,28 @@
 # headers' `///` comments into OUTPUT_DIR/html, with Doxyfile's settings.
 # GENERATED_INCLUDE_DIR is a build tree's include/ (it holds the generated
 # qvfs_globals/version.h); without it the reference covers the headers of
-# include/ only. Fails, naming each, on any Doxygen warning: an
-# undocumented public name, a broken reference, a parameter that is not one.
+# include/ only. The headers are copied into OUTPUT_DIR/input first, so that
+# the pages do not depend on where the build tree is (a package built for
+# another architecture gives the same files). Fails, naming each, on any
+# Doxygen warning: an undocumented public name, a broken reference, a
+# parameter that is not one.
 set -euo pipefail
-out=$1 generated=${2:-}
-cd "$(dirname "$0")/.."
+top=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1"
+out=$(cd "$1" && pwd) generated=${2:-}
 command -v doxygen > /dev/null || { echo "reference.sh: doxygen is not installed (apt-get install doxygen)" >&2; exit 1; }
-mkdir -p "$out"
+input=$out/input
+rm -rf "$input"
+mkdir -p "$input/include/qvfs_globals" "$input/docs/reference"
+cp "$top"/include/qvfs_globals/*.h "$input/include/qvfs_globals/"
+[ -n "$generated" ] && cp "$generated/qvfs_globals/version.h" "$input/include/qvfs_globals/"
+cp "$top/docs/reference/mainpage.md" "$input/docs/reference/"
 log=$out/warnings.txt
-extra_input=""
-[ -n "$generated" ] && extra_input="INPUT += $generated/qvfs_globals/version.h"
+cd "$input"
 {
-  cat Doxyfile
+  cat "$top/Doxyfile"
   echo "OUTPUT_DIRECTORY = $out"
-  echo "PROJECT_NUMBER = $(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)"
-  echo "STRIP_FROM_PATH += $generated"
-  echo "STRIP_FROM_INC_PATH += $generated"
-  echo "$extra_input"
+  echo "PROJECT_NUMBER = $(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$top/CMakeLists.txt")"
   echo "WARN_LOGFILE = $log"
 } | doxygen - > /dev/null || { cat "$log" >&2; echo "reference.sh: Doxygen failed (warnings above)" >&2; exit 1; }
 if [ -s "$log" ]; then

@@ -9,9 +9,12 @@
 #define QVFS_GLOBALS_EXPORT_H
 
 // Every public header includes this one, so a consumer compiled below C++17
-// stops here with one line rather than at the first C++17 name it meets.
+// stops here rather than at the first C++17 name it meets. The include of a
+// file that does not exist is fatal in GCC and clang: it ends the
+// compilation right after the message, before the headers' C++17 code.
 #if !defined(__cplusplus) || __cplusplus < 201703L
 #  error "qvfs_globals needs C++17 or later: compile with -std=c++17 (or set CMAKE_CXX_STANDARD 17)"
+#  include "qvfs_globals/compile_with_cxx17_or_later"
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
