@@ -22,6 +22,7 @@
 /// visibility); empty where the compiler has no visibility attribute.
 #  define QVFS_GLOBALS_API __attribute__((visibility("default")))
 #else
+/// Empty: this compiler has no visibility attribute.
 #  define QVFS_GLOBALS_API
 #endif
 
