@@ -9,8 +9,8 @@
 #include <qvfs_globals/progress_registration.h>
 #include <qvfs_globals/version.h>
 
-#if QVFS_GLOBALS_VERSION < 10200
-#error "this module is written for qvfs_globals 1.2 or later"
+#if QVFS_GLOBALS_VERSION < 10300
+#error "this module is written for qvfs_globals 1.3 or later"
 #endif
 
 #define PLUGIN_API extern "C" __attribute__((visibility("default")))
