@@ -1,0 +1,44 @@
+// What registry_ops compares after every step, besides the trace of calls:
+// every handle's answers and which handler objects live.
+#ifndef QVFS_FUZZ_REGISTRY_SNAPSHOT_H
+#define QVFS_FUZZ_REGISTRY_SNAPSHOT_H
+
+#include <string>
+#include <vector>
+
+#include "registry_program.h"
+
+namespace qvfs_fuzz {
+
+// Handler identities are slot * 1000 + generation; -1 is none. The model
+// answers kAnyAnswer where it accepts whatever the library says.
+inline constexpr int kAnyAnswer = -2;
+
+struct Snapshot {
+  int connected[kHandles] = {};
+  int blocked[kHandles] = {};
+  int handler[kHandles] = {};
+  int scoped_bool[kScoped] = {};  // -1: no object
+  int scoped_get[kScoped] = {};
+  int scoped_handler[kScoped] = {};
+  int group_size = -1;  // -1: no group
+  bool alive[kHandlers] = {};
+  // The model only: a strong handle was made for the object, whose state
+  // may keep it after its entry is gone (when is not promised).
+  bool may_linger[kHandlers] = {};
+};
+
+std::string describe(const Snapshot& s);
+
+// Empty when `real` keeps the model's promises.
+std::string differences(const Snapshot& real, const Snapshot& model);
+
+// The answers of the waiting removals that handlers' destructors made,
+// where a release of the library may be running: the library may wait,
+// remove in place or refuse there, and the model follows what it chose (in
+// order) and checks the rest against that.
+using ChosenWaits = std::vector<int>;
+
+}  // namespace qvfs_fuzz
+
+#endif  // QVFS_FUZZ_REGISTRY_SNAPSHOT_H
