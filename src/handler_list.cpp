@@ -302,6 +302,9 @@ void HandlerList::Array::free_storage(Array* array) noexcept {
 
 void HandlerList::destroy_deferred() noexcept {
   if (deferred_.load(std::memory_order_relaxed) == nullptr) [[likely]] return;
+  // A release, as a destroy function's is: a handler's destructor run here
+  // that waits for a registration is told that this thread is releasing.
+  const LibrarySection section;
   for (Array* a = deferred_.exchange(nullptr, std::memory_order_acquire); a != nullptr;) {
     Array* const next = a->books().next_deferred;
     Array::destroy(a);

@@ -17,6 +17,7 @@
 #include <boost/make_shared.hpp>
 
 #include "reader_records.h"
+#include "registry_lookup.h"
 
 namespace qv::shared::fs {
 namespace detail {
@@ -60,12 +61,21 @@ class Forwarder final : public FSProgressCallback,
 
   // The same memory rule as the list's removal flag: sequentially
   // consistent on both sides, so a check after block() returned sees it.
-  void block() noexcept { blocks_.fetch_add(1, std::memory_order_seq_cst); }
-  void unblock() noexcept {
-    std::uint32_t n = blocks_.load(std::memory_order_seq_cst);
-    while (n != 0 && !blocks_.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst)) {
-    }
+  // blocks_ counts every block, which is all a call reads; the handles'
+  // own are counted apart too, so that their unblock() never ends a block
+  // object's.
+  void block() noexcept {
+    handle_blocks_.fetch_add(1, std::memory_order_relaxed);
+    add_block();
   }
+  void unblock() noexcept {
+    std::uint32_t n = handle_blocks_.load(std::memory_order_relaxed);
+    while (n != 0 && !handle_blocks_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+    if (n != 0) remove_block();
+  }
+  void add_block() noexcept { blocks_.fetch_add(1, std::memory_order_seq_cst); }
+  void remove_block() noexcept { blocks_.fetch_sub(1, std::memory_order_seq_cst); }
   bool blocked() const noexcept { return blocks_.load(std::memory_order_seq_cst) != 0; }
 
  private:
@@ -93,6 +103,7 @@ class Forwarder final : public FSProgressCallback,
   boost::weak_ptr<FSProgressCallback> weak_;
   const boost::weak_ptr<FSRegistrationState> state_;
   std::atomic<bool> expired_{false};
+  std::atomic<std::uint32_t> handle_blocks_{0};  // of blocks_, those of handles' block()
 };
 
 // What the copies of one handle share. Every field but the immutable ones is
@@ -117,14 +128,18 @@ class FSRegistrationState {
     return state;
   }
 
+  // Whether the entry is in the list now: not removed or released through
+  // a handle, nor taken out any other way (remove_all_handlers, the unload),
+  // nor, when tracked, left without its handler. The list itself is asked,
+  // so no notification need come by first.
   bool connected() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return status_ == Status::connected;
+    return listed();
   }
 
   boost::shared_ptr<FSProgressCallback> handler() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (status_ != Status::connected) return {};
+    if (!listed()) return {};
     return target_ ? target_ : weak_target_.lock();
   }
 
@@ -199,6 +214,12 @@ class FSRegistrationState {
   }
 
  private:
+  // Under mutex_. The walk takes no lock and calls nothing.
+  bool listed() const noexcept {
+    return status_ == Status::connected && (target_ || !weak_target_.expired()) &&
+           entry_registered(forwarder_.get());
+  }
+
   // If connected: marks the state `next` and moves the handle's references
   // into the caller's locals, which drop them after the lock is released.
   // Whether it was connected.
@@ -291,22 +312,49 @@ void FSProgressRegistration::unblock() const noexcept {
   if (const auto forwarder = state(state_)->forwarder()) forwarder->unblock();
 }
 
+bool FSProgressRegistration::add_block_object() const noexcept {
+  if (!state_) return false;
+  const auto forwarder = state(state_)->forwarder();
+  if (!forwarder) return false;
+  forwarder->add_block();
+  return true;
+}
+
+void FSProgressRegistration::remove_block_object() const noexcept {
+  if (!state_) return;
+  if (const auto forwarder = state(state_)->forwarder()) forwarder->remove_block();
+}
+
 bool FSProgressRegistration::blocked() const noexcept {
   if (!state_) return false;
   const auto forwarder = state(state_)->forwarder();
   return forwarder && forwarder->blocked();
 }
 
+namespace {
+
+// Whether this thread is inside one of the library's releases (a removal's,
+// a clearing's, the unload's, or the end of a walk that let go of an array):
+// what that release still holds (the forwarder of a registration behind the
+// one whose handler is being destroyed, or an array whose destruction is put
+// off to the end of the release) is let go only once it returns, so a wait
+// for it here would wait for this thread itself.
+bool inside_release() noexcept { return detail::LibrarySection::active(); }
+
+}  // namespace
+
 FSProgressRegistration::WAIT_RESULT FSProgressRegistration::reset_and_wait() {
-  if (!can_wait()) return WAIT_INSIDE_NOTIFICATION;
-  if (!state_ || !state(state_)->ever_removed_or_connected()) return WAIT_NOTHING_HELD;
-  return state(state_)->remove_and_wait(nullptr);
+  return reset_and_wait_for_ns(INT64_MAX);
 }
 
 FSProgressRegistration::WAIT_RESULT FSProgressRegistration::reset_and_wait_for_ns(
     std::int64_t timeout_ns) {
-  if (!can_wait()) return WAIT_INSIDE_NOTIFICATION;
+  if (inside_notification()) return WAIT_INSIDE_NOTIFICATION;
   if (!state_ || !state(state_)->ever_removed_or_connected()) return WAIT_NOTHING_HELD;
+  if (inside_release()) {
+    state(state_)->remove();
+    return WAIT_REMOVED_NOT_WAITED;
+  }
   // Beyond a century the deadline would overflow the clock: wait without one.
   constexpr std::int64_t kCentury = std::int64_t{100} * 365 * 24 * 3600 * 1000000000;
   if (timeout_ns >= kCentury) return state(state_)->remove_and_wait(nullptr);
@@ -317,6 +365,12 @@ FSProgressRegistration::WAIT_RESULT FSProgressRegistration::reset_and_wait_for_n
   return state(state_)->remove_and_wait(&deadline);
 }
 
-bool FSProgressRegistration::can_wait() noexcept { return !detail::thread_has_open_guard(); }
+bool FSProgressRegistration::can_wait() noexcept {
+  return !inside_notification() && !inside_release();
+}
+
+bool FSProgressRegistration::inside_notification() noexcept {
+  return detail::thread_has_open_guard();
+}
 
 }  // namespace qv::shared::fs

@@ -3,13 +3,17 @@
 // notification.
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_types.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include "handler_list.h"
 #include "no_destructor.h"
 #include "reader_records.h"
+#include "registry_lookup.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs {
@@ -73,12 +77,44 @@ void release_in_child() noexcept {
 [[maybe_unused]] const int fork_handlers =
     pthread_atfork(&lock_registry_before_fork, &unlock_registry_in_parent, &release_in_child);
 
+// Whether this thread is inside a change of the list (from just before it
+// takes the registry's lock to just after it releases it). A change that
+// finds it set was made by a signal handler that interrupted this thread's
+// own change: the mutex is not recursive, and waiting for it would wait for
+// the interrupted change, for ever. It is refused instead.
+QVFS_THREAD_LOCAL detail::ThreadLocal<detail::Atomic<bool>> t_changing{false};
+
+class ChangingMark {
+ public:
+  explicit ChangingMark(bool adopted) : armed_(!adopted) {
+    if (!armed_) return;
+    if (t_changing.load(std::memory_order_relaxed))
+      throw boost::lock_error(EDEADLK,
+                              "qvfs_globals: registry change from a signal handler that "
+                              "interrupted a registry change on the same thread");
+    t_changing.store(true, std::memory_order_relaxed);
+    detail::compiler_fence();  // set before the lock is taken, as a signal handler sees it
+  }
+  ~ChangingMark() {
+    if (!armed_) return;
+    detail::compiler_fence();
+    t_changing.store(false, std::memory_order_relaxed);
+  }
+  ChangingMark(const ChangingMark&) = delete;
+  ChangingMark& operator=(const ChangingMark&) = delete;
+
+ private:
+  const bool armed_;
+};
+
 // The registry's lock, or, on the forking thread while fork() runs, the
-// lock that thread already holds.
+// lock that thread already holds. Refuses (boost::lock_error, EDEADLK) a
+// change nested in this thread's own change by a signal handler.
 class RegistryLock {
  public:
   RegistryLock()
       : adopted_(t_forking.load(std::memory_order_relaxed)),
+        mark_(adopted_),
         lock_(adopted_ ? boost::unique_lock<boost::mutex>(*handler_list_mutex, boost::adopt_lock)
                        : boost::unique_lock<boost::mutex>(*handler_list_mutex)) {}
   ~RegistryLock() {
@@ -91,6 +127,7 @@ class RegistryLock {
 
  private:
   const bool adopted_;
+  const ChangingMark mark_;  // outlives the lock: cleared after the unlock
   boost::unique_lock<boost::mutex> lock_;
 };
 
@@ -145,6 +182,17 @@ bool forward_until_false(const Notify& notify) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool entry_registered(const FSProgressCallback* handler) noexcept {
+  const HandlerList::Snapshot handlers(*handler_list);
+  for (const auto* entry = handlers.begin(); entry != handlers.end(); ++entry)
+    if (entry->registered_handler() == handler) return true;
+  return false;
+}
+
+}  // namespace detail
 
 FSProgressDispatcher::~FSProgressDispatcher() = default;
 

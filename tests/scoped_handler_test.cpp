@@ -9,6 +9,7 @@
 namespace qvfs_test {
 namespace {
 
+using qv::shared::fs::FSProgressRegistration;
 using qv::shared::fs::FSScopedProgressHandler;
 
 using ScopedHandler = RegistryTest;
@@ -83,6 +84,28 @@ TEST_F(ScopedHandler, RemovesItsOwnEntryWhateverOtherEntriesItsHandlerHas) {
   FSProgressCallback::remove_handler(h);
   EXPECT_EQ(pos_trace(trace), "BA");
   EXPECT_TRUE(scoped);
+}
+
+// release() lets go of the scope only: the entry stays, and the handle it
+// hands back can still remove it. The released object reaches nothing.
+TEST_F(ScopedHandler, ReleaseHandsBackAHandleThatStillRemoves) {
+  bool destroyed = false;
+  FSProgressRegistration kept;
+  {
+    FSScopedProgressHandler<TraceHandler> a(make_handler('A', trace, &destroyed));
+    kept = a.release();
+    EXPECT_FALSE(a);
+    EXPECT_EQ(a.get(), nullptr);
+    EXPECT_EQ(a.operator->(), nullptr);
+    EXPECT_THROW((void)*a, std::logic_error);
+  }  // the released object's end removes nothing
+  EXPECT_EQ(pos_trace(trace), "A");
+  EXPECT_TRUE(kept.connected());
+  EXPECT_EQ(kept.reset_and_wait(), FSProgressRegistration::WAIT_STOPPED);
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(pos_trace(trace), "");
+  FSScopedProgressHandler<> empty;
+  EXPECT_EQ(empty.release(), FSProgressRegistration());
 }
 
 }  // namespace

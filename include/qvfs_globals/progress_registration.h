@@ -9,6 +9,9 @@
 //   }
 //   if (bar.reset_and_wait() != fs::FSProgressRegistration::WAIT_STOPPED) ...
 //
+// A module that dlclose may unload registers through the scoped forms, with
+// their default end (scoped_progress_handler.h says why and what it costs).
+//
 // What a handle promises:
 //  - Its own entry, exactly. A handle adds a small private forwarder of its
 //    own, which passes the five notifications to the handler; removing
@@ -23,7 +26,7 @@
 //    registration. Destroying a handle removes nothing (FSScopedProgressHandler
 //    and FSProgressRegistrationGroup do).
 //  - Block. While blocked (block() more often than unblock(), or an
-//    FSProgressBlock alive), the entry keeps its place in the list and is
+//    FSProgressBlock that still blocks), the entry keeps its place in the list and is
 //    not called, by any notification (notify_end included) that reaches it
 //    after block() returned; it answers true. Nested blocks count. A call that
 //    had passed the check before block() returned runs to its end.
@@ -43,11 +46,29 @@
 //    is inside a notification (a handler, or code a handler calls): there it
 //    returns WAIT_INSIDE_NOTIFICATION and leaves the registration as it was,
 //    because the call it would wait for may be the caller's own, or may be
-//    waiting for the caller. It answers with a status rather than an
+//    waiting for the caller. Nor does it wait on a thread that is inside one
+//    of the library's own releases: a handler's destructor run by a removal,
+//    by remove_all_handlers, by the end of a notification that let go of an
+//    entry, or by the unload (process exit, dlclose of the library). What
+//    that release still holds (the entries behind the one being released)
+//    is let go only once it returns, so the wait would be for the caller
+//    itself. There it removes the entry and returns WAIT_REMOVED_NOT_WAITED
+//    at once: the forwarder is destroyed when that release, or the last walk
+//    of another thread that holds the entry, lets go of it. The timed form
+//    answers the same, at once. It answers with a status rather than an
 //    exception because it is mostly called from destructors.
 //  - release() lets go without removing: the entry stays in the list, with
 //    its handler, until it is removed some other way (remove_all_handlers,
 //    unload, or its tracked handler's end).
+//  - Signal handlers. A signal handler may notify through the dispatcher
+//    (get_dispatcher() and its five notifications take no lock and allocate
+//    nothing once the thread has notified before). It should change
+//    nothing: add_handler, remove_handler and remove_all_handlers allocate
+//    and lock, and a handle's operations lock its state. A registry change
+//    made by a signal handler that interrupted a registry change on the same
+//    thread is detected and refused: it throws boost::lock_error with the
+//    code EDEADLK and changes nothing, rather than wait for ever for the
+//    change it interrupted (throwing allocates, in the signal handler).
 //  - Failures: a removal throws what remove_handler throws (std::bad_alloc,
 //    boost::lock_error, boost::thread_resource_error) and the handle then
 //    still holds its registration; making a handle throws what add_handler
@@ -58,6 +79,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -79,11 +101,14 @@ class QVFS_GLOBALS_API FSProgressRegistration {
     WAIT_TIMED_OUT = 1,            // removed, but a call may still be running
     WAIT_INSIDE_NOTIFICATION = 2,  // refused: the caller is inside a notification; nothing changed
     WAIT_NOTHING_HELD = 3,         // empty or released handle: nothing to remove or wait for
+    WAIT_REMOVED_NOT_WAITED = 4,   // removed; not waited: the caller is inside a release (see Wait)
   };
 
-  // What FSScopedProgressHandler and FSProgressRegistrationGroup do when they
-  // end: remove only, or remove and wait (only removing where the wait is
-  // refused, inside a notification).
+  /// What FSScopedProgressHandler and FSProgressRegistrationGroup do when
+  /// they end: remove and wait (their default: only removing where the wait
+  /// would be for the calling thread, inside a notification or a release),
+  /// or remove only. See scoped_progress_handler.h for what the wait costs
+  /// and how a module registers and unloads.
   enum END_POLICY : std::int32_t {
     END_REMOVE = 0,
     END_REMOVE_AND_WAIT = 1,
@@ -119,6 +144,18 @@ class QVFS_GLOBALS_API FSProgressRegistration {
 
   void swap(FSProgressRegistration& other) noexcept { state_.swap(other.state_); }
 
+  /// Handles compare by the registration they name: copies are equal, and
+  /// every handle that holds nothing equals every other. The order is
+  /// arbitrary but total and stable, for ordered containers; std::hash
+  /// agrees with ==.
+  friend bool operator==(const FSProgressRegistration& a, const FSProgressRegistration& b) noexcept {
+    return a.state_ == b.state_;
+  }
+  friend bool operator<(const FSProgressRegistration& a, const FSProgressRegistration& b) noexcept {
+    return std::less<const void*>()(a.state_.get(), b.state_.get());
+  }
+  std::size_t hash() const noexcept { return std::hash<const void*>()(state_.get()); }
+
   // Whether the entry was added and this handle (or a copy) has neither
   // removed nor released it, nor has a tracked entry taken itself out.
   bool connected() const noexcept;
@@ -136,6 +173,9 @@ class QVFS_GLOBALS_API FSProgressRegistration {
 
   // Blocks in place; counts. unblock() without a matching block() does
   // nothing. Both do nothing once the entry is gone.
+  /// The handle's own blocks: unblock() ends one block() of a handle of this
+  /// registration, never an FSProgressBlock's; without a block() left to
+  /// end it does nothing. blocked() counts both kinds.
   void block() const noexcept;
   void unblock() const noexcept;
   bool blocked() const noexcept;
@@ -158,10 +198,21 @@ class QVFS_GLOBALS_API FSProgressRegistration {
         std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
   }
 
-  // Whether the calling thread may wait: false inside a notification.
+  /// Whether the calling thread may wait: false inside a notification and
+  /// inside one of the library's releases (see Wait).
   static bool can_wait() noexcept;
 
+  /// Whether the calling thread is inside a notification (a handler, or code
+  /// a handler calls), where a waiting removal is refused.
+  static bool inside_notification() noexcept;
+
  private:
+  friend class FSProgressBlock;
+  // A block object's block: one more block, which only remove_block_object
+  // ends. Whether the entry was there to block.
+  bool add_block_object() const noexcept;
+  void remove_block_object() const noexcept;
+
   // The state the copies share. Its type is the library's own and is not
   // named here, so that its layout stays out of the binary interface.
   boost::shared_ptr<void> state_;  // changed only by assignment and swap
@@ -169,30 +220,45 @@ class QVFS_GLOBALS_API FSProgressRegistration {
 
 inline void swap(FSProgressRegistration& a, FSProgressRegistration& b) noexcept { a.swap(b); }
 
-// Blocks a registration for its own lifetime, on every path out of a scope.
+/// Blocks a registration for its own lifetime, on every path out of a scope,
+/// or until its unblock(). Its block is its own: it ends only by this
+/// object's unblock() or destruction, never by the handle's unblock() (which
+/// ends only blocks made with the handle's block()) nor by another block
+/// object. Blocks of every kind add up: the entry is called again once none
+/// is left. Its operations are for one thread at a time; several block
+/// objects of one registration may live on several threads.
 class FSProgressBlock {
  public:
   explicit FSProgressBlock(const FSProgressRegistration& registration) noexcept
-      : registration_(registration) {
-    registration_.block();
-  }
+      : registration_(registration), blocking_(registration_.add_block_object()) {}
   FSProgressBlock(const FSProgressBlock&) = delete;
   FSProgressBlock& operator=(const FSProgressBlock&) = delete;
-  ~FSProgressBlock() { registration_.unblock(); }
+  ~FSProgressBlock() { unblock(); }
+
+  /// Ends this object's block now; once only.
+  void unblock() noexcept {
+    if (std::exchange(blocking_, false)) registration_.remove_block_object();
+  }
+  /// Whether this object still blocks (false if the entry was gone when it
+  /// was made, or after unblock()).
+  bool blocking() const noexcept { return blocking_; }
 
  private:
   const FSProgressRegistration registration_;
+  bool blocking_;
 };
 
-// Many registrations of one owner, removed together: by reset(), by a
-// waiting removal, and by the destructor (as `end` says). Every operation
-// may be called from several threads at once.
+/// Many registrations of one owner, removed together: by reset(), by a
+/// waiting removal, and by the destructor (as `end` says: by default it
+/// removes and waits, as FSScopedProgressHandler does, which makes a static
+/// group safe across a module's dlclose). Every operation may be called
+/// from several threads at once.
 class FSProgressRegistrationGroup {
  public:
   using WAIT_RESULT = FSProgressRegistration::WAIT_RESULT;
 
   explicit FSProgressRegistrationGroup(
-      FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE) noexcept
+      FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE_AND_WAIT) noexcept
       : end_(end) {}
   FSProgressRegistrationGroup(const FSProgressRegistrationGroup&) = delete;
   FSProgressRegistrationGroup& operator=(const FSProgressRegistrationGroup&) = delete;
@@ -222,6 +288,33 @@ class FSProgressRegistrationGroup {
     return registration;
   }
 
+  /// Takes one member's entry out of the list and out of the group, without
+  /// waiting, by its handle (or a copy of it). False, changing nothing, when
+  /// the handle is no member. Throws what reset() throws, and then keeps it.
+  bool remove(const FSProgressRegistration& member) {
+    if (member == FSProgressRegistration()) return false;
+    FSProgressRegistration taken;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
+        if (*it == member) {
+          taken = *it;
+          registrations_.erase(it);
+          break;
+        }
+      }
+    }
+    if (taken == FSProgressRegistration()) return false;
+    try {
+      taken.reset();
+    } catch (...) {
+      std::vector<FSProgressRegistration> back{taken};
+      give_back(back, 0, 1);
+      throw;
+    }
+    return true;
+  }
+
   // Entries of this group still connected.
   std::size_t size() const {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -239,7 +332,8 @@ class FSProgressRegistrationGroup {
 
   // Takes out every entry, then waits until none of their handlers runs (and
   // none that an earlier timed-out wait left). Inside a notification: refused,
-  // nothing changes.
+  // nothing changes. Inside a release of the library's: removes every entry
+  // and answers WAIT_REMOVED_NOT_WAITED without waiting (see Wait).
   [[nodiscard]] WAIT_RESULT reset_and_wait() { return remove_and_wait(nullptr); }
 
   template <typename Rep, typename Period>
@@ -283,8 +377,11 @@ class FSProgressRegistrationGroup {
     }
   }
 
+  // TIMED_OUT, if any member's wait timed out; else REMOVED_NOT_WAITED, if
+  // any member was only removed (inside a release); else STOPPED.
   WAIT_RESULT remove_and_wait(const std::chrono::steady_clock::time_point* deadline) {
-    if (!FSProgressRegistration::can_wait()) return FSProgressRegistration::WAIT_INSIDE_NOTIFICATION;
+    if (FSProgressRegistration::inside_notification())
+      return FSProgressRegistration::WAIT_INSIDE_NOTIFICATION;
     std::vector<FSProgressRegistration> taken = take();
     remove_all(taken);
     WAIT_RESULT result = FSProgressRegistration::WAIT_STOPPED;
@@ -299,6 +396,9 @@ class FSProgressRegistrationGroup {
       if (r == FSProgressRegistration::WAIT_TIMED_OUT) {
         result = r;
         give_back(taken, i, i + 1);  // kept, removed, for a later wait
+      } else if (r == FSProgressRegistration::WAIT_REMOVED_NOT_WAITED &&
+                 result == FSProgressRegistration::WAIT_STOPPED) {
+        result = r;
       }
     }
     return result;
@@ -310,5 +410,12 @@ class FSProgressRegistrationGroup {
 };
 
 }  // namespace qv::shared::fs
+
+template <>
+struct std::hash<qv::shared::fs::FSProgressRegistration> {
+  std::size_t operator()(const qv::shared::fs::FSProgressRegistration& r) const noexcept {
+    return r.hash();
+  }
+};
 
 #endif  // QVFS_GLOBALS_PROGRESS_REGISTRATION_H

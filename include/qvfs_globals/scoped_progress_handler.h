@@ -1,26 +1,56 @@
-// Scoped registration of a progress handler: the scoped form of
-// FSProgressRegistration. The handler's own entry is in the process-wide
-// list exactly as long as the object that registered it lives, whichever way
-// the scope is left (exceptions included).
-//
-//   {
-//     qv::shared::fs::FSScopedProgressHandler<MyBar> bar(boost::make_shared<MyBar>());
-//     run_the_long_operation();   // bar->... gives access to the handler
-//   }                             // its entry removed here
-//
-// It removes the entry it added and no other, whatever other entries the
-// same handler has (added directly, or by another handle); remove_handler on
-// the handler itself does not find this entry. Every operation but
-// assignment and swap may be called from several threads at once. With
-// END_REMOVE_AND_WAIT the destructor also waits until the handler has
-// stopped running (see progress_registration.h), except on a thread that is
-// inside a notification, where it only removes.
-//
-// Header-only: it calls nothing but the exported registration handle.
+/// Scoped registration of a progress handler: the scoped form of
+/// FSProgressRegistration. The handler's own entry is in the process-wide
+/// list exactly as long as the object that registered it lives, whichever way
+/// the scope is left (exceptions included).
+///
+///   {
+///     qv::shared::fs::FSScopedProgressHandler<MyBar> bar(boost::make_shared<MyBar>());
+///     run_the_long_operation();   // bar->... gives access to the handler
+///   }                             // its entry removed here, once no call runs
+///
+/// It removes the entry it added and no other, whatever other entries the
+/// same handler has (added directly, or by another handle); remove_handler on
+/// the handler itself does not find this entry. Every operation but
+/// assignment and swap may be called from several threads at once.
+///
+/// Its end waits, by default (END_REMOVE_AND_WAIT): the destructor removes
+/// the entry and returns once no call of the handler runs or can start, and
+/// the handler has been let go (see progress_registration.h, Wait). Where
+/// the wait would be for the calling thread itself it only removes: inside a
+/// notification, and inside one of the library's releases (a handler's
+/// destructor run by a removal, by remove_all_handlers or by the unload).
+/// END_REMOVE ends without waiting: a call under way on another thread may
+/// then still run, and begin, after the destructor returned.
+///
+/// What the wait costs: the destructor waits for every notification that
+/// was under way when the entry was removed and had reached no later than
+/// this entry, to its end (the other handlers' calls of that notification
+/// included), and for the handler's destructor if the entry held its last
+/// reference. With handlers that return promptly that is a few calls; a
+/// slow handler delays it by as long as its slowest call then running.
+/// It cannot deadlock through the library: it never runs inside a
+/// notification or a release, and holds no lock of the library's while it
+/// waits; what it waits for are calls under way, which cannot wait in turn
+/// (their own waits are refused inside the notification), so a chain of
+/// waits is one link long. Do not end it while holding a lock that its
+/// handler takes.
+///
+/// A module (a shared object loaded with dlopen) registers its handlers
+/// through this class or FSProgressRegistrationGroup, left with its
+/// default end, as static objects or members of static objects: dlclose
+/// runs their destructors, which return only once no reporter is in the
+/// module's code any more, so the module may then be unmapped. A plain
+/// FSProgressRegistration removes nothing when it goes, and a handler added
+/// with add_handler stays until removed: in a module, both leave an entry
+/// that calls into unmapped code after dlclose unless removed with a
+/// waiting removal (reset_and_wait()) first.
+///
+/// Header-only: it calls nothing but the exported registration handle.
 #ifndef QVFS_GLOBALS_SCOPED_PROGRESS_HANDLER_H
 #define QVFS_GLOBALS_SCOPED_PROGRESS_HANDLER_H
 
 #include <chrono>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -43,11 +73,11 @@ class FSScopedProgressHandler {
   FSScopedProgressHandler() noexcept = default;
 
   // Adds an entry of its own for `handler` (an empty pointer, or the
-  // dispatcher, adds nothing). Throws what FSProgressRegistration's
+  // dispatcher, adds nothing); `end` is what the destructor does. Throws what FSProgressRegistration's
   // constructor throws, and then registers nothing.
   explicit FSScopedProgressHandler(
       boost::shared_ptr<Handler> handler,
-      FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE)
+      FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE_AND_WAIT)
       : handler_(handler.get()),
         registration_(boost::shared_ptr<FSProgressCallback>(std::move(handler))),
         end_(end) {}
@@ -72,7 +102,8 @@ class FSScopedProgressHandler {
     return *this;
   }
 
-  // Removes the entry (and waits, with END_REMOVE_AND_WAIT). A removal fails
+  // Removes the entry (and waits, with END_REMOVE_AND_WAIT, the default).
+  // A removal fails
   // only when the shorter list cannot be allocated or the mutex fails; from a
   // destructor such a failure ends the program (std::terminate), as any
   // exception leaving a destructor does: call reset() first where that must
@@ -92,8 +123,14 @@ class FSScopedProgressHandler {
     return registration_.reset_and_wait_for(timeout);
   }
 
-  // Lets go without removing: the entry stays in the list.
-  void release() noexcept { registration_.release(); }
+  /// Lets go of the scope without removing: the entry stays in the list,
+  /// and this object holds nothing afterwards (get() and `->` give null).
+  /// The returned handle still names the entry, and may remove it (reset(),
+  /// reset_and_wait()) or block it; dropping it removes nothing.
+  FSProgressRegistration release() noexcept {
+    handler_ = nullptr;
+    return std::exchange(registration_, FSProgressRegistration());
+  }
 
   void block() const noexcept { registration_.block(); }
   void unblock() const noexcept { registration_.unblock(); }
@@ -101,10 +138,17 @@ class FSScopedProgressHandler {
   // The handle itself, to block it (FSProgressBlock) or copy it.
   const FSProgressRegistration& registration() const noexcept { return registration_; }
 
-  // The handler while this object's entry is registered; null after reset()
-  // or release().
+  /// The handler while this object's entry is in the list; null as soon as
+  /// it is out for any reason (reset(), release(), remove_all_handlers, the
+  /// unload), asked of the list itself. `->` is get().
   Handler* get() const noexcept { return registration_.connected() ? handler_ : nullptr; }
-  Handler& operator*() const noexcept { return *handler_; }
+  /// Checked: on an object whose entry is out of the list it throws
+  /// std::logic_error, and never reaches a handler that may be destroyed.
+  Handler& operator*() const {
+    Handler* const h = get();
+    if (h == nullptr) throw std::logic_error("qvfs_globals: * of a scoped handler not registered");
+    return *h;
+  }
   Handler* operator->() const noexcept { return get(); }
   explicit operator bool() const noexcept { return registration_.connected(); }
   boost::shared_ptr<Handler> handler() const {
@@ -123,7 +167,7 @@ class FSScopedProgressHandler {
 
   Handler* handler_ = nullptr;  // the handler's own type, beside the handle's base pointer
   FSProgressRegistration registration_;
-  FSProgressRegistration::END_POLICY end_ = FSProgressRegistration::END_REMOVE;
+  FSProgressRegistration::END_POLICY end_ = FSProgressRegistration::END_REMOVE_AND_WAIT;
 };
 
 }  // namespace qv::shared::fs
