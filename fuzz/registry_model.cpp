@@ -51,6 +51,7 @@ struct Handle {
   int handle_blocks = 0;  // block() not yet matched by unblock()
   int object_blocks = 0;  // block objects alive that block it
   bool out_by_other = false;  // removed by a clearing or its tracked handler's end
+  bool released_after_out = false;
 };
 
 struct Scoped {
@@ -108,6 +109,8 @@ struct ModelWorld::State {
   // tolerate() names: removed from outside, it still says it is registered.
   bool stale(int h) const { return tolerate_stale && h >= 0 && states[h].out_by_other; }
   const bool tolerate_stale = tolerated("stale-answers");
+  // The known fault: block() and blocked() of a handle whose entry is gone.
+  const bool tolerate_blocked_when_gone = tolerated("blocked-when-gone");
 
   bool in_list(int h) const { return h >= 0 && states[h].entry >= 0 && entries[states[h].entry].in_list; }
   bool connected(int h) const { return h >= 0 && states[h].status == Handle::connected; }
@@ -200,6 +203,9 @@ struct ModelWorld::State {
 
   void release(int h) {
     if (connected(h)) states[h].status = Handle::released;
+    // Released after a removal from outside: whether a wait then answers
+    // "nothing held" or "stopped" the headers leave open.
+    if (h >= 0 && states[h].out_by_other) states[h].released_after_out = true;
   }
 
   // What a waiting removal answers, and does.
@@ -221,7 +227,7 @@ struct ModelWorld::State {
       trace += "w" + std::to_string(kWaitInsideNotification) + " ";
       return;
     }
-    if (stale(h)) {
+    if (stale(h) || (h >= 0 && states[h].released_after_out)) {
       trace += "w? ";
       return;
     }
@@ -452,7 +458,11 @@ void ModelWorld::State::run(const Op& op) {
       if (scoped[sc].exists) reset(scoped[sc].handle);
       break;
     case Code::scoped_release:
-      if (scoped[sc].exists) release(scoped[sc].handle);
+      // The scope lets go; the handle it hands back still names the entry.
+      if (scoped[sc].exists) {
+        handles[rb] = scoped[sc].handle;
+        scoped[sc].handle = scoped[sc].points = -1;
+      }
       break;
     case Code::scoped_wait:
       if (scoped[sc].exists) wait(scoped[sc].handle);
@@ -470,7 +480,9 @@ void ModelWorld::State::run(const Op& op) {
       }
       break;
     case Code::scoped_deref:
-      if (scoped[sc].exists && scoped[sc].points >= 0) trace += "*" + std::to_string(identity(scoped[sc].points)) + " ";
+      // Checked: refused once the entry is out of the list.
+      if (scoped[sc].exists)
+        trace += connected(scoped[sc].handle) ? "*" + std::to_string(identity(scoped[sc].points)) + " " : "*! ";
       break;
     case Code::scoped_handle:
       if (scoped[sb].exists) handles[r] = scoped[sb].handle;
@@ -494,6 +506,31 @@ void ModelWorld::State::run(const Op& op) {
       break;
     case Code::group_destroy:
       destroy_group();
+      break;
+    case Code::block_end: {
+      Block& b = blocks[block_slot(op.a)];
+      if (b.exists && b.holds) {
+        if (in_list(b.handle)) --states[b.handle].object_blocks;
+        b.holds = false;
+      }
+      break;
+    }
+    case Code::group_remove: {
+      if (!group.exists) break;
+      const auto it = handles[r] < 0 ? group.members.end()
+                                     : std::find(group.members.begin(), group.members.end(), handles[r]);
+      if (it == group.members.end()) {
+        trace += "g0 ";
+        break;
+      }
+      const int h = *it;
+      group.members.erase(it);
+      reset(h);
+      trace += "g1 ";
+      break;
+    }
+    case Code::same_handle:
+      trace += handles[r] == handles[rb] ? "= " : "! ";
       break;
     case Code::count_:
       break;
@@ -537,6 +574,7 @@ Snapshot ModelWorld::snapshot() const {
     out.blocked[i] = s.blocked(s.handles[i]);
     out.handler[i] = s.identity(s.handler_of(s.handles[i]));
     if (s.stale(s.handles[i])) out.connected[i] = out.blocked[i] = out.handler[i] = kAnyAnswer;
+    if (s.tolerate_blocked_when_gone && s.handles[i] >= 0 && !s.in_list(s.handles[i])) out.blocked[i] = kAnyAnswer;
   }
   for (int i = 0; i < kScoped; ++i) {
     if (!s.scoped[i].exists) {
@@ -548,6 +586,12 @@ Snapshot ModelWorld::snapshot() const {
     out.scoped_get[i] = s.connected(h) ? s.identity(s.scoped[i].points) : -1;
     out.scoped_handler[i] = s.identity(s.handler_of(h));
     if (s.stale(h)) out.scoped_bool[i] = out.scoped_get[i] = out.scoped_handler[i] = kAnyAnswer;
+  }
+  for (int i = 0; i < kBlocks; ++i) {
+    const Block& b = s.blocks[i];
+    out.blocking[i] = b.exists ? b.holds : -1;
+    if (s.tolerate_blocked_when_gone && b.exists && !b.holds && b.handle >= 0 && !s.in_list(b.handle))
+      out.blocking[i] = kAnyAnswer;
   }
   if (s.group.exists) {
     out.group_size = 0;

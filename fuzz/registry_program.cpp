@@ -32,7 +32,7 @@ const char* const kNames[] = {
     "wait_zero",    "empty",         "block_make",     "block_drop",    "scoped_make",
     "scoped_reset", "scoped_release","scoped_wait",    "scoped_destroy","scoped_move",
     "scoped_deref", "scoped_handle", "group_make",     "group_add",     "group_reset",
-    "group_wait",   "group_destroy",
+    "group_wait",   "group_destroy", "block_end",      "group_remove",  "same_handle",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<std::size_t>(Code::count_));
 

@@ -45,17 +45,20 @@ enum class Code : std::uint8_t {
   block_drop,      // block object a destroyed
   scoped_make,     // scoped a made for handler b, waiting end when c is odd
   scoped_reset,    // scoped a: reset()
-  scoped_release,  // scoped a: release()
+  scoped_release,  // handle b = scoped a's release()
   scoped_wait,     // scoped a: reset_and_wait()
   scoped_destroy,  // scoped a destroyed
   scoped_move,     // scoped a = std::move(scoped b)
-  scoped_deref,    // scoped a: *a read
+  scoped_deref,    // scoped a: *a read (or its refusal)
   scoped_handle,   // handle a = scoped b's registration()
   group_make,      // the group made again, waiting end when a is odd
   group_add,       // handle a = group.add(handler b), tracked when c is odd
   group_reset,     // group: reset()
   group_wait,      // group: reset_and_wait()
   group_destroy,   // the group destroyed
+  block_end,       // block object a: unblock()
+  group_remove,    // group: remove(handle a)
+  same_handle,     // handle a == handle b, and their hashes
   count_
 };
 

@@ -1,7 +1,9 @@
 #include "registry_real.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -56,7 +58,6 @@ struct RealWorld::State {
   unsigned calls[kHandlers] = {};
   fs::FSProgressRegistration handles[kHandles];
   std::optional<fs::FSScopedProgressHandler<FuzzHandler>> scoped[kScoped];
-  bool scoped_points[kScoped] = {};  // whether it was made with a handler and not moved from
   std::optional<fs::FSProgressBlock> blocks[kBlocks];
   std::optional<fs::FSProgressRegistrationGroup> group;
   int depth = 0;   // notifications in progress
@@ -239,32 +240,34 @@ void RealWorld::State::run(const Op& op) {
         scoped[sc].reset();
         scoped[sc].emplace(host[hb], odd(op.c) ? fs::FSProgressRegistration::END_REMOVE_AND_WAIT
                                                : fs::FSProgressRegistration::END_REMOVE);
-        scoped_points[sc] = true;
       }
       break;
     case Code::scoped_reset:
       if (scoped[sc]) scoped[sc]->reset();
       break;
     case Code::scoped_release:
-      if (scoped[sc]) scoped[sc]->release();
+      if (scoped[sc]) handles[rb] = scoped[sc]->release();
       break;
     case Code::scoped_wait:
       if (scoped[sc]) note_wait(scoped[sc]->reset_and_wait());
       break;
     case Code::scoped_destroy:
       scoped[sc].reset();
-      scoped_points[sc] = false;
       break;
     case Code::scoped_move:
       if (sc != sb && scoped[sb]) {
         if (scoped[sc]) *scoped[sc] = std::move(*scoped[sb]);
         else scoped[sc].emplace(std::move(*scoped[sb]));
-        scoped_points[sc] = scoped_points[sb];
-        scoped_points[sb] = false;
       }
       break;
     case Code::scoped_deref:
-      if (scoped[sc] && scoped_points[sc]) trace += "*" + std::to_string((**scoped[sc]).identity()) + " ";
+      if (scoped[sc]) {
+        try {
+          trace += "*" + std::to_string((**scoped[sc]).identity()) + " ";
+        } catch (const std::logic_error&) {
+          trace += "*! ";
+        }
+      }
       break;
     case Code::scoped_handle:
       if (scoped[sb]) handles[r] = scoped[sb]->registration();
@@ -292,6 +295,22 @@ void RealWorld::State::run(const Op& op) {
     case Code::group_destroy:
       group.reset();
       break;
+    case Code::block_end:
+      if (blocks[block_slot(op.a)]) blocks[block_slot(op.a)]->unblock();
+      break;
+    case Code::group_remove:
+      if (group) trace += group->remove(handles[r]) ? "g1 " : "g0 ";
+      break;
+    case Code::same_handle: {
+      const bool same = handles[r] == handles[rb];
+      const bool hashes = std::hash<fs::FSProgressRegistration>()(handles[r]) ==
+                          std::hash<fs::FSProgressRegistration>()(handles[rb]);
+      const bool ordered = (handles[r] < handles[rb]) + (handles[rb] < handles[r]) + same == 1;
+      trace += same ? "=" : "!";
+      trace += same && !hashes ? "h" : "";
+      trace += ordered ? " " : "o ";
+      break;
+    }
     case Code::count_:
       break;
   }
@@ -350,6 +369,7 @@ Snapshot RealWorld::snapshot() const {
     out.scoped_get[i] = s.identity(s.scoped[i]->get());
     out.scoped_handler[i] = s.identity(s.scoped[i]->handler().get());
   }
+  for (int i = 0; i < kBlocks; ++i) out.blocking[i] = s.blocks[i] ? s.blocks[i]->blocking() : -1;
   out.group_size = s.group ? static_cast<int>(s.group->size()) : -1;
   for (int h = 0; h < kHandlers; ++h) out.alive[h] = s.alive[h][static_cast<std::size_t>(s.generation[h])];
   return out;

@@ -10,6 +10,8 @@ std::string describe(const Snapshot& s) {
   for (int i = 0; i < kScoped; ++i)
     out += "s" + std::to_string(i) + "{" + std::to_string(s.scoped_bool[i]) + " " +
            std::to_string(s.scoped_get[i]) + " " + std::to_string(s.scoped_handler[i]) + "} ";
+  out += "blocking ";
+  for (int i = 0; i < kBlocks; ++i) out += std::to_string(s.blocking[i]) + " ";
   out += "group " + std::to_string(s.group_size) + " alive ";
   for (int i = 0; i < kHandlers; ++i) out += s.alive[i] ? (s.may_linger[i] ? 'L' : '1') : (s.may_linger[i] ? 'l' : '0');
   return out;
@@ -32,6 +34,7 @@ std::string differences(const Snapshot& real, const Snapshot& model) {
     check("scoped.get", i, real.scoped_get[i], model.scoped_get[i]);
     check("scoped.handler", i, real.scoped_handler[i], model.scoped_handler[i]);
   }
+  for (int i = 0; i < kBlocks; ++i) check("block.blocking", i, real.blocking[i], model.blocking[i]);
   check("group.size", 0, real.group_size, model.group_size);
   for (int i = 0; i < kHandlers; ++i) {
     if (model.alive[i] && !real.alive[i]) d += "handler " + std::to_string(i) + " destroyed, model alive\n";

@@ -21,6 +21,7 @@ struct Snapshot {
   int scoped_bool[kScoped] = {};  // -1: no object
   int scoped_get[kScoped] = {};
   int scoped_handler[kScoped] = {};
+  int blocking[kBlocks] = {};  // -1: no block object
   int group_size = -1;  // -1: no group
   bool alive[kHandlers] = {};
   // The model only: a strong handle was made for the object, whose state
