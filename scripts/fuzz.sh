@@ -12,7 +12,8 @@
 # The repository's corpus is only read: new inputs go to build/fuzz/work/,
 # findings to build/fuzz/findings/. Faults known and not yet fixed are named
 # in fuzz/known_failures/tolerated; the model accepts their answers (see
-# fuzz/README.md), so that a run looks for the others.
+# fuzz/README.md), so that a run looks for the others
+# (QVFS_FUZZ_TOLERATE= bash scripts/fuzz.sh tolerates nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,8 @@ for t in $targets; do build_targets+=("fuzz_$t" "fuzz_replay_$t"); done
 cmake --build "$build" -j "$jobs" --target "${build_targets[@]}"
 
 tolerated=$(grep -v '^#' fuzz/known_failures/tolerated 2>/dev/null | tr '\n' ' ' || true)
+# Set, even empty, QVFS_FUZZ_TOLERATE replaces the list.
+tolerated=${QVFS_FUZZ_TOLERATE-$tolerated}
 export QVFS_FUZZ_TOLERATE="$tolerated"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -61,7 +64,9 @@ for t in $targets; do
   work=$build/work/$t findings=$build/findings/$t
   mkdir -p "$work" "$findings"
   echo "== fuzz_$t: ${seconds}s on $jobs workers${tolerated:+ (tolerating: $tolerated)}"
-  if ! "$build/fuzz/fuzz_$t" -fork="$jobs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  dict=()
+  [[ -f fuzz/$t.dict ]] && dict=(-dict="fuzz/$t.dict")
+  if ! "$build/fuzz/fuzz_$t" "${dict[@]}" -fork="$jobs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0 -artifact_prefix="$findings/" \
       "$work" "fuzz/corpus/$t" > "$build/fuzz_$t.log" 2>&1; then
     tail -n 60 "$build/fuzz_$t.log"
