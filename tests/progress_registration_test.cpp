@@ -724,8 +724,15 @@ TEST_F(ProgressRegistration, AWaitInsideAReleaseOfThisThreadNeverWaitsForThatRel
 TEST_F(ProgressRegistration, TwoHandlersWaitingForEachOthersRegistrationDoNotDeadlock) {
   const int status = run_in_child(
       [] {
-        std::string ta, tb;
-        auto a = make_handler('A', ta), b = make_handler('B', tb);
+        // Both reporters call both handlers: nothing in them but the wait.
+        struct Waiting : FSProgressCallback {
+          bool notify_alive(void*) override {
+            on_alive();
+            return true;
+          }
+          std::function<void()> on_alive;
+        };
+        auto a = boost::make_shared<Waiting>(), b = boost::make_shared<Waiting>();
         Registration ra{HandlerPtr(a)}, rb{HandlerPtr(b)};
         std::atomic<int> inside{0};
         std::atomic<int> refused{0};
@@ -769,6 +776,12 @@ TEST_F(ProgressRegistration, TwoHandlersWaitingForEachOthersRegistrationDoNotDea
 // is not in a long list, so they hold the lock for most of their time and
 // allocate nothing (the refusal's exception allocates, in the signal
 // handler). In a child under an alarm: a hang is SIGALRM.
+#if defined(__has_feature)
+#define QVFS_TEST_HAS_FEATURE(x) __has_feature(x)
+#else
+#define QVFS_TEST_HAS_FEATURE(x) 0
+#endif
+
 std::atomic<int> g_refused{0};
 std::atomic<int> g_changed{0};
 boost::shared_ptr<FSProgressCallback> g_absent;
@@ -783,6 +796,10 @@ void change_registry_in_signal(int) {
 }
 
 TEST_F(ProgressRegistration, ARegistryChangeInASignalHandlerThatInterruptedOneIsRefused) {
+#if defined(__SANITIZE_THREAD__) || QVFS_TEST_HAS_FEATURE(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer reports the refusal's exception, allocated in the signal "
+                  "handler, as a signal-unsafe call (which it is, as the header says)";
+#endif
   const int status = run_in_child(
       [] {
         g_absent = boost::make_shared<FSProgressCallback>();
