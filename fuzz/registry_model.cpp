@@ -175,6 +175,16 @@ struct ModelWorld::State {
     if (e >= 0) try_release(e);
   }
 
+  // remove_handler: the first direct entry of the object.
+  void remove_first(int o) {
+    for (int e : list) {
+      if (!entries[e].handle && entries[e].object == o) {
+        remove_entry(e);
+        return;
+      }
+    }
+  }
+
   int add_entry(Entry e) {
     entries.push_back(e);
     const int id = static_cast<int>(entries.size()) - 1;
@@ -370,14 +380,10 @@ void ModelWorld::State::run(const Op& op) {
       }
       break;
     case Code::remove:
-      if (host[hs] >= 0) {
-        for (int e : list) {
-          if (!entries[e].handle && entries[e].object == host[hs]) {
-            remove_entry(e);
-            break;
-          }
-        }
-      }
+      if (host[hs] >= 0) remove_first(host[hs]);
+      break;
+    case Code::remove_address:
+      if (objects[current[hs]].alive) remove_first(current[hs]);
       break;
     case Code::clear: {
       const std::vector<int> all = list;

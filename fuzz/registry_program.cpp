@@ -33,6 +33,7 @@ const char* const kNames[] = {
     "scoped_reset", "scoped_release","scoped_wait",    "scoped_destroy","scoped_move",
     "scoped_deref", "scoped_handle", "group_make",     "group_add",     "group_reset",
     "group_wait",   "group_destroy", "block_end",      "group_remove",  "same_handle",
+    "remove_address",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<std::size_t>(Code::count_));
 

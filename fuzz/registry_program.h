@@ -59,6 +59,7 @@ enum class Code : std::uint8_t {
   block_end,       // block object a: unblock()
   group_remove,    // group: remove(handle a)
   same_handle,     // handle a == handle b, and their hashes
+  remove_address,  // remove_handler(handler a's address, owning nothing), while it lives
   count_
 };
 

@@ -50,6 +50,7 @@ struct RealWorld::State {
   ChosenWaits& chosen;
   std::string trace;
   boost::shared_ptr<FuzzHandler> host[kHandlers];
+  FuzzHandler* latest[kHandlers] = {};  // the slot's newest object, perhaps held by the list only
   int generation[kHandlers] = {};
   std::vector<bool> alive[kHandlers];  // by generation
   // Whether a strong or a tracked handle was made for the object, by
@@ -187,6 +188,7 @@ void RealWorld::State::run(const Op& op) {
       held_tracked[h].resize(static_cast<std::size_t>(gen) + 1, false);
       boost::shared_ptr<FuzzHandler> old = std::move(host[h]);
       host[h] = boost::make_shared<FuzzHandler>(*this, h, gen);
+      latest[h] = host[h].get();
       old.reset();
       break;
     }
@@ -311,6 +313,13 @@ void RealWorld::State::run(const Op& op) {
       trace += ordered ? " " : "o ";
       break;
     }
+    case Code::remove_address:
+      // The list may hold the last reference: the removal's release then
+      // destroys the handler.
+      if (alive[h][static_cast<std::size_t>(generation[h])])
+        fs::FSProgressCallback::remove_handler(
+            boost::shared_ptr<fs::FSProgressCallback>(latest[h], [](fs::FSProgressCallback*) {}));
+      break;
     case Code::count_:
       break;
   }
@@ -323,6 +332,7 @@ RealWorld::RealWorld(const Program& program, ChosenWaits& chosen)
     s_->held_strong[h].assign(1, false);
     s_->held_tracked[h].assign(1, false);
     s_->host[h] = boost::make_shared<FuzzHandler>(*s_, h, 0);
+    s_->latest[h] = s_->host[h].get();
   }
 }
 
