@@ -76,11 +76,9 @@ struct Group {
 }  // namespace
 
 struct ModelWorld::State {
-  State(const Program& p, const ChosenWaits& c) : program(p), chosen(c) {}
+  explicit State(const Program& p) : program(p) {}
 
   const Program& program;
-  const ChosenWaits& chosen;
-  std::size_t next_chosen = 0;
   std::string trace;
   std::vector<Object> objects;
   std::vector<Entry> entries;
@@ -93,7 +91,8 @@ struct ModelWorld::State {
   Scoped scoped[kScoped];
   Block blocks[kBlocks];
   Group group;
-  int depth = 0, level = 0, in_end = 0;
+  int depth = 0, level = 0;
+  int releasing = 0;  // the library's releases under way (destructors they run)
   int nested_ops = 0;
   bool finishing = false;
 
@@ -147,9 +146,7 @@ struct ModelWorld::State {
     const Behaviour& b = program.handlers[objects[o].slot];
     if (!b.has_end_op) return;
     trace += "d" + std::to_string(objects[o].slot) + " ";
-    ++in_end;
     nested(b.end_op);
-    --in_end;
   }
 
   // Out of the list, not yet released.
@@ -167,7 +164,9 @@ struct ModelWorld::State {
     Entry& en = entries[e];
     if (en.in_list || en.released || en.seen_by != 0) return;
     en.released = true;
+    ++releasing;
     maybe_destroy(en.handle ? states[en.state].object : en.object);
+    --releasing;
   }
 
   void remove_entry(int e) {
@@ -218,26 +217,18 @@ struct ModelWorld::State {
     if (h >= 0 && states[h].out_by_other) states[h].released_after_out = true;
   }
 
-  // What a waiting removal answers, and does.
+  // What a waiting removal answers, and does: refused inside a
+  // notification; nothing held by an empty or released handle; inside one
+  // of the library's releases (a destructor that a release runs), removed
+  // without waiting; else removed, and at no depth its forwarder is gone
+  // before the wait returns.
   void wait(int h) {
-    if (in_end > 0) {
-      // The library's choice, checked for what can be checked: inside a
-      // destructor that a release runs, the library may refuse, remove in
-      // place or wait for what it can wait for.
-      const int r = next_chosen < chosen.size() ? chosen[next_chosen++] : -1;
-      if (r == kWaitNothingHeld && connected(h)) {
-        trace += "w!" + std::to_string(r) + " ";
-        return;
-      }
-      trace += "w~ ";
-      if (r != kWaitInsideNotification) reset(h);
-      return;
-    }
     if (depth > 0) {
       trace += "w" + std::to_string(kWaitInsideNotification) + " ";
       return;
     }
     if (stale(h) || (h >= 0 && states[h].released_after_out)) {
+      reset(h);
       trace += "w? ";
       return;
     }
@@ -246,7 +237,7 @@ struct ModelWorld::State {
       return;
     }
     reset(h);
-    trace += "w" + std::to_string(kWaitStopped) + " ";
+    trace += "w" + std::to_string(releasing > 0 ? kWaitRemovedNotWaited : kWaitStopped) + " ";
   }
 
   void end_scoped(Scoped& s) {
@@ -266,18 +257,19 @@ struct ModelWorld::State {
     return taken;
   }
 
+  // Every member removed, then each waited for: "removed, not waited" if
+  // any member answered so, inside a release.
   void group_wait() {
-    if (in_end > 0) {
-      const int r = next_chosen < chosen.size() ? chosen[next_chosen++] : -1;
-      trace += "w~ ";
-      if (r == kWaitInsideNotification) return;
-    } else if (depth > 0) {
+    if (depth > 0) {
       trace += "w" + std::to_string(kWaitInsideNotification) + " ";
       return;
-    } else {
-      trace += "w" + std::to_string(kWaitStopped) + " ";
     }
-    for (int h : take_group()) reset(h);
+    bool only_removed = false;
+    for (int h : take_group()) {
+      only_removed = only_removed || (releasing > 0 && states[h].status != Handle::released);
+      reset(h);
+    }
+    trace += "w" + std::to_string(only_removed ? kWaitRemovedNotWaited : kWaitStopped) + " ";
   }
 
   void destroy_group() {
@@ -543,8 +535,7 @@ void ModelWorld::State::run(const Op& op) {
   }
 }
 
-ModelWorld::ModelWorld(const Program& program, const ChosenWaits& chosen)
-    : s_(std::make_unique<State>(program, chosen)) {
+ModelWorld::ModelWorld(const Program& program) : s_(std::make_unique<State>(program)) {
   for (int h = 0; h < kHandlers; ++h) s_->host[h] = s_->current[h] = s_->make_object(h, 0);
 }
 

@@ -15,7 +15,7 @@ namespace qvfs_fuzz {
 
 class ModelWorld {
  public:
-  ModelWorld(const Program& program, const ChosenWaits& chosen);
+  explicit ModelWorld(const Program& program);
   ~ModelWorld();
   ModelWorld(const ModelWorld&) = delete;
   ModelWorld& operator=(const ModelWorld&) = delete;

@@ -56,9 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // To read a program that hangs before it can be reported.
   static const bool print_first = std::getenv("QVFS_FUZZ_PRINT") != nullptr;
   if (print_first) std::fprintf(stderr, "%s", describe(p).c_str());
-  ChosenWaits chosen;
-  RealWorld real(p, chosen);
-  ModelWorld model(p, chosen);
+  RealWorld real(p);
+  ModelWorld model(p);
   std::vector<std::string> log;
   for (std::size_t i = 0; i < p.steps.size(); ++i) {
     const std::string rt = real.step(p.steps[i]);

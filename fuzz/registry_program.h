@@ -101,6 +101,7 @@ inline bool odd(std::uint8_t x) { return (x & 1) != 0; }
 inline constexpr int kWaitStopped = 0;
 inline constexpr int kWaitInsideNotification = 2;
 inline constexpr int kWaitNothingHeld = 3;
+inline constexpr int kWaitRemovedNotWaited = 4;
 
 // Whether a handler of this behaviour may be held by a strong handle: not if
 // its destructor runs an operation, whose moment the model must know exactly

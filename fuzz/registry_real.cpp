@@ -44,10 +44,9 @@ class FuzzHandler final : public fs::FSProgressCallback {
 };
 
 struct RealWorld::State {
-  State(const Program& p, ChosenWaits& c) : program(p), chosen(c) {}
+  explicit State(const Program& p) : program(p) {}
 
   const Program& program;
-  ChosenWaits& chosen;
   std::string trace;
   boost::shared_ptr<FuzzHandler> host[kHandlers];
   FuzzHandler* latest[kHandlers] = {};  // the slot's newest object, perhaps held by the list only
@@ -63,7 +62,6 @@ struct RealWorld::State {
   std::optional<fs::FSProgressRegistrationGroup> group;
   int depth = 0;   // notifications in progress
   int level = 0;   // operations nested in handlers
-  int in_end = 0;  // handlers' destructors running
   int nested_ops = 0;
   bool finishing = false;
 
@@ -73,7 +71,6 @@ struct RealWorld::State {
   void run(const Op& op);
   void notify(int kind);
   void note_wait(int result);
-  bool lenient() const { return in_end > 0; }
   int identity(const FuzzHandler* h) const;
 
   // A strong handle's state may keep its handler after the entry is gone,
@@ -111,9 +108,7 @@ void RealWorld::State::ended(int slot, int gen) {
   const Behaviour& b = program.handlers[slot];
   if (!b.has_end_op) return;
   trace += "d" + std::to_string(slot) + " ";
-  ++in_end;
   nested(b.end_op);
-  --in_end;
 }
 
 void RealWorld::State::nested(const Op& op) {
@@ -154,14 +149,7 @@ void RealWorld::State::notify(int kind) {
   trace += result ? "=1 " : "=0 ";
 }
 
-void RealWorld::State::note_wait(int result) {
-  if (lenient()) {
-    chosen.push_back(result);
-    trace += "w~ ";
-  } else {
-    trace += "w" + std::to_string(result) + " ";
-  }
-}
+void RealWorld::State::note_wait(int result) { trace += "w" + std::to_string(result) + " "; }
 
 void RealWorld::State::run(const Op& op) {
   const int h = handler_slot(op.a), hb = handler_slot(op.b);
@@ -325,8 +313,7 @@ void RealWorld::State::run(const Op& op) {
   }
 }
 
-RealWorld::RealWorld(const Program& program, ChosenWaits& chosen)
-    : s_(std::make_unique<State>(program, chosen)) {
+RealWorld::RealWorld(const Program& program) : s_(std::make_unique<State>(program)) {
   for (int h = 0; h < kHandlers; ++h) {
     s_->alive[h].assign(1, true);
     s_->held_strong[h].assign(1, false);

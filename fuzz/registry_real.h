@@ -12,7 +12,7 @@ namespace qvfs_fuzz {
 
 class RealWorld {
  public:
-  RealWorld(const Program& program, ChosenWaits& chosen);
+  explicit RealWorld(const Program& program);
   ~RealWorld();
   RealWorld(const RealWorld&) = delete;
   RealWorld& operator=(const RealWorld&) = delete;

@@ -34,11 +34,6 @@ std::string describe(const Snapshot& s);
 // Empty when `real` keeps the model's promises.
 std::string differences(const Snapshot& real, const Snapshot& model);
 
-// The answers of the waiting removals that handlers' destructors made,
-// where a release of the library may be running: the library may wait,
-// remove in place or refuse there, and the model follows what it chose (in
-// order) and checks the rest against that.
-using ChosenWaits = std::vector<int>;
 
 }  // namespace qvfs_fuzz
 
