@@ -110,6 +110,11 @@ struct ModelWorld::State {
   const bool tolerate_stale = tolerated("stale-answers");
   // The known fault: block() and blocked() of a handle whose entry is gone.
   const bool tolerate_blocked_when_gone = tolerated("blocked-when-gone");
+  // The known fault: a notification sent from a destructor that a release
+  // runs lets go of the entries removed meanwhile only when that release
+  // ends, after the notification returned.
+  const bool tolerate_put_off = tolerated("release-put-off");
+  std::vector<int> put_off;
 
   bool in_list(int h) const { return h >= 0 && states[h].entry >= 0 && entries[states[h].entry].in_list; }
   bool connected(int h) const { return h >= 0 && states[h].status == Handle::connected; }
@@ -166,7 +171,11 @@ struct ModelWorld::State {
     en.released = true;
     ++releasing;
     maybe_destroy(en.handle ? states[en.state].object : en.object);
-    --releasing;
+    if (--releasing == 0 && !put_off.empty()) {
+      std::vector<int> later;
+      later.swap(put_off);
+      for (int x : later) try_release(x);
+    }
   }
 
   void remove_entry(int e) {
@@ -312,6 +321,10 @@ struct ModelWorld::State {
       ~InProgress() {
         --s.depth;
         for (int e : snapshot) --s.entries[e].seen_by;
+        if (s.tolerate_put_off && s.releasing > 0) {
+          s.put_off.insert(s.put_off.end(), snapshot.begin(), snapshot.end());
+          return;
+        }
         for (int e : snapshot) s.try_release(e);
       }
     } in(*this);
