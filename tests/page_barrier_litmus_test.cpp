@@ -7,7 +7,7 @@
 //    outcome r1 == r2 == 0 must never be seen with the barrier. The same
 //    harness with no barrier at all must see it, on two CPUs: else the
 //    harness cannot tell.
-//  - the mechanism the barrier relies on: each run interrupts the CPU of
+//  - the mechanism the barrier relies on: a run interrupts the CPU of
 //    every other running thread of the process (a TLB shootdown, counted by
 //    the kernel per CPU in /proc/interrupts). A barrier that interrupts no
 //    one orders nothing, though the litmus above, whose outcome needs a
@@ -162,19 +162,26 @@ TEST_F(PageBarrierLitmus, EachRunInterruptsTheOtherThreadsCpu) {
   ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof own, &own), 0);
   ASSERT_TRUE(pin_to(cpus_[0]));
   while (!pinned.load()) std::this_thread::yield();
+  // Batches of runs until one is counted: the other CPU may be running
+  // another process for a while (a test pinned there too), which has no
+  // stores of ours to drain and gets no interrupt.
   constexpr int kRuns = 2000;
-  const long long before = tlb_shootdowns(cpus_[1]);
+  constexpr int kBatches = 50;
   bool ok = true;
-  for (int i = 0; i < kRuns; ++i) ok = run_page_protection_barrier() && ok;
-  const long long after = tlb_shootdowns(cpus_[1]);
+  long long counted = 0;
+  for (int batch = 0; batch < kBatches && counted == 0 && ok; ++batch) {
+    const long long before = tlb_shootdowns(cpus_[1]);
+    for (int i = 0; i < kRuns; ++i) ok = run_page_protection_barrier() && ok;
+    counted = tlb_shootdowns(cpus_[1]) - before;
+  }
   stop = true;
   spinner.join();
   pthread_setaffinity_np(pthread_self(), sizeof own, &own);
   EXPECT_TRUE(ok);
   // Not one per run: a hypervisor's paravirtual flush skips the interrupt
   // for a virtual CPU that is not running (it flushes at its next entry,
-  // which drains its stores as well), so only some runs count here.
-  EXPECT_GT(after - before, 0) << "no run of the barrier interrupted the CPU of the other running thread";
+  // which drains its stores as well), so only some runs count.
+  EXPECT_GT(counted, 0) << "no run of the barrier interrupted the CPU of the other running thread";
 }
 
 }  // namespace
