@@ -48,6 +48,15 @@ bool pin_to(int cpu) {
   return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
+// Waits until `done()`, spinning a while and then yielding: with fewer
+// CPUs than spinning threads (a loaded machine, a CI runner of two) a pure
+// spin would wait out whole time slices at every round.
+template <typename Done>
+void wait_until(Done done) {
+  for (int spins = 0; !done(); ++spins)
+    if (spins > 2000) std::this_thread::yield();
+}
+
 // One round per value of `round_`: both threads wait for it, run their half,
 // and report. The reader's half has only a compiler barrier.
 class StoreBuffering {
@@ -58,7 +67,7 @@ class StoreBuffering {
     std::thread reader([&] {
       if (!pin_to(reader_cpu)) pinned_ok = false;
       for (int i = 1; i <= rounds; ++i) {
-        while (round_.load(std::memory_order_acquire) != i) {}
+        wait_until([&] { return round_.load(std::memory_order_acquire) == i; });
         x_.store(1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         r1_ = y_.load(std::memory_order_relaxed);
@@ -68,7 +77,7 @@ class StoreBuffering {
     std::thread writer([&] {
       if (!pin_to(writer_cpu)) pinned_ok = false;
       for (int i = 1; i <= rounds; ++i) {
-        while (round_.load(std::memory_order_acquire) != i) {}
+        wait_until([&] { return round_.load(std::memory_order_acquire) == i; });
         y_.store(1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (with_barrier && !run_page_protection_barrier()) barrier_failed_ = true;
@@ -83,7 +92,7 @@ class StoreBuffering {
       y_.store(0, std::memory_order_relaxed);
       done_.store(0, std::memory_order_relaxed);
       round_.store(i, std::memory_order_release);
-      while (done_.load(std::memory_order_acquire) != 2) {}
+      wait_until([&] { return done_.load(std::memory_order_acquire) == 2; });
       if (r1_ == 0 && r2_ == 0) ++forbidden;
     }
     reader.join();
