@@ -9,6 +9,8 @@ install(TARGETS qvfs_globals EXPORT qvfs_globalsTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/qvfs_globals DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+install(FILES ${PROJECT_BINARY_DIR}/include/qvfs_globals/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvfs_globals COMPONENT Development)
 
 install(EXPORT qvfs_globalsTargets
   NAMESPACE qvfs_globals::

@@ -11,6 +11,7 @@ packages=(
   abigail-tools
   spin relacy-dev
   build-essential debhelper dpkg-dev lintian git
+  doxygen
 )
 
 missing=()

@@ -197,7 +197,7 @@ run_mutant() {
     all="$all$check	$out"$'\n'
     case $out in
       rejected:*) [ -n "$who" ] || { who="$ck:$arg"; how=${out#rejected: }; } ;;
-      error:\ crashed*) crashed="$ck:$arg: ${out#error: }" ;;
+      error:\ crashed*) [ -n "$crashed" ] || crashed="$ck:$arg: ${out#error: }" ;;
       error:*) [ -n "$err" ] || err="$ck:$arg: ${out#error: }" ;;
     esac
     # a fault's checks stop at the first rejection; calibrations run them all

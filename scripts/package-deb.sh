@@ -112,8 +112,9 @@ if [ "$(readlink "$root/$libdir/libqvfs_globals.so")" != libqvfs_globals.so.1 ] 
    [ "$(readlink "$root/$libdir/libqvfs_globals.so.1")" != "libqvfs_globals.so.$upstream" ]; then
   fail "wrong link chain under $libdir"
 fi
-# Every public header of the tree, and nothing else, is in the -dev package.
-diff <(cd "$src/include" && find qvfs_globals -type f | sort) \
+# Every public header of the tree (and the generated version.h), and nothing
+# else, is in the -dev package.
+diff <(cd "$src/include" && { find qvfs_globals -type f; echo qvfs_globals/version.h; } | sort) \
      <(cd "$root/usr/include" && find qvfs_globals -type f | sort) ||
   fail "the headers in libqvfs-globals-dev differ from include/qvfs_globals (above)"
 # The -dev package documents the interface and shows a host.

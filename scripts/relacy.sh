@@ -27,7 +27,7 @@ tree=$(cd "${1:-$here}" && pwd) || exit 3
 shift || true
 scenarios=("$@")
 all_scenarios=(two-readers parking nesting pinning pin-replaced reentry new-block unclaimed
-               fenced-switch parked-switch parked-alone)
+               fenced-switch parked-switch parked-alone parked-taken)
 [ ${#scenarios[@]} -gt 0 ] || scenarios=("${all_scenarios[@]}")
 iterations=${RELACY_ITERATIONS:-100000}
 limit=${RELACY_TIMEOUT:-600}

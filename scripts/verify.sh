@@ -10,10 +10,24 @@
 # (2 by default). VERIFY_DEEP=1 adds the larger searches (bitstate, each
 # bounded by VERIFY_DEEP_SECONDS, 1200 by default), which CI does not run.
 # VERIFY_PARTS picks parts ("models relacy mutants" by default). A failing
-# run's output and trail stay in verify/out/.
+# run's output and trail stay in verify/out/. The mutant table runs every
+# check of every row (MUTANTS_ALL=1) unless VERIFY_MUTANTS_ALL=0.
+# The figures of the run (states, seconds, every verdict) are written to
+# verify/results.md, which verify/README.md refers to: no figure is typed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-deps.sh
+verify_start=$(date +%s)
+results=verify/results.md
+results_tmp=$(mktemp)
+trap 'rm -f "$results_tmp"' EXIT
+{
+  echo "# Figures of the last verification run"
+  echo
+  echo "Written by \`scripts/verify.sh\` (do not edit): $(date -u '+%Y-%m-%d %H:%M UTC'),"
+  echo "$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), VERIFY_JOBS=${VERIFY_JOBS:-2},"
+  echo "parts: ${VERIFY_PARTS:-models relacy mutants}."
+} > "$results_tmp"
 
 out=verify/out
 rm -rf "$out"
@@ -171,10 +185,18 @@ models_start=$(date +%s)
 printf '%s\n' "${runs[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
 
 printf '\n%-24s %14s %9s  %s\n' "configuration" "states stored" "time (s)" "result"
+{
+  echo
+  echo "## Models (Spin)"
+  echo
+  echo "| run | defines | states stored | s | result |"
+  echo "|---|---|---|---|---|"
+} >> "$results_tmp"
 for entry in "${runs[@]}"; do
   name=${entry%%|*}
   if [ ! -f "$out/$name.result" ]; then
     printf '%-24s %14s %9s  %s\n' "$name" "?" "?" "did not run"
+    echo "| $name | | ? | ? | did not run |" >> "$results_tmp"
     status=1
     continue
   fi
@@ -182,8 +204,12 @@ for entry in "${runs[@]}"; do
   mark=""
   if [ "$ok" != yes ]; then mark="  <-- UNEXPECTED"; status=1; fi
   printf '%-24s %14s %9s  %s%s\n' "$name" "$states" "$seconds" "$outcome" "$mark"
+  IFS='|' read -r _ _ check_kind model_name model_defines <<< "$entry"
+  echo "| $name | $model_name.pml, $check_kind: \`$model_defines\` | $states | $seconds | $outcome${mark:+ (unexpected)} |" >> "$results_tmp"
 done
 echo "models: $(( $(date +%s) - models_start )) s"
+echo >> "$results_tmp"
+echo "Models: $(( $(date +%s) - models_start )) s." >> "$results_tmp"
 if [ "$status" -eq 0 ]; then
   rm -rf "$out"
   echo "every configuration verified"
@@ -195,12 +221,40 @@ fi
 if [[ " $parts " == *" relacy "* ]]; then
   echo
   relacy_start=$(date +%s)
-  bash scripts/relacy.sh || status=1
+  relacy_log=$(mktemp)
+  bash scripts/relacy.sh | tee "$relacy_log" || status=1
   echo "relacy: $(( $(date +%s) - relacy_start )) s"
+  {
+    echo
+    echo "## The C++ under Relacy"
+    echo
+    echo "| scenario | executions | s | result |"
+    echo "|---|---|---|---|"
+    tail -n +2 "$relacy_log" | sed -E 's/^([^ ]+) +([0-9]+) +([0-9.]+)  (.*)$/| \1 | \2 | \3 | \4 |/'
+    echo
+    echo "Relacy: $(( $(date +%s) - relacy_start )) s."
+  } >> "$results_tmp"
+  rm -f "$relacy_log"
 fi
 
 if [[ " $parts " == *" mutants "* ]]; then
   echo
-  VERIFY_JOBS=$jobs bash scripts/mutants.sh || status=1
+  mutants_start=$(date +%s)
+  VERIFY_JOBS=$jobs MUTANTS_ALL=${VERIFY_MUTANTS_ALL:-1} bash scripts/mutants.sh || status=1
+  {
+    echo
+    echo "## The mutant table"
+    echo
+    echo "Every check of each row (MUTANTS_ALL=${VERIFY_MUTANTS_ALL:-1}), ${RELACY_ITERATIONS:-20000} Relacy executions per scenario."
+    echo "\"rejected\" is the check's own counterexample; \"error\" an error of the run."
+    echo
+    cat build/mutants/table.md
+    echo
+    echo "Mutants: $(( $(date +%s) - mutants_start )) s."
+  } >> "$results_tmp"
 fi
+echo >> "$results_tmp"
+echo "Total: $(( $(date +%s) - verify_start )) s; exit status $status." >> "$results_tmp"
+cp "$results_tmp" "$results"
+echo "figures written to $results"
 exit "$status"

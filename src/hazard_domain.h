@@ -165,8 +165,9 @@
 // holds the take-back of ended threads' records too. The fallbacks are
 // checked apart: Relacy runs the switch to the fenced mode (membarrier and
 // the page barrier refused), with a node parked and one in transit; a test
-// runs the page-protection barrier itself on the machine. Not modelled: the
-// deferral of releases inside a LibrarySection, signals and fork. Change
+// runs the page-protection barrier itself on the machine. The deferral of
+// releases inside a LibrarySection is Relacy's (reentry) and not the
+// model's, which destroys in place. Not modelled: signals and fork. Change
 // this comment, the code and the models together.
 #ifndef QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
 #define QVFS_GLOBALS_SRC_HAZARD_DOMAIN_H
@@ -191,8 +192,8 @@ struct alignas(16) HazardNode {
   mutable Atomic<std::uint32_t> pins{0};  // guards nested deeper than a record has slots
   // Set by the writer that publishes the node: every reader read it tagged
   // (the fenced mode), so its retire needs no barrier. Writers only.
-  bool fenced_readers = false;
-  HazardNode* next_retired = nullptr;  // link in the retired list, owned by the domain
+  Plain<bool> fenced_readers = false;
+  Plain<HazardNode*> next_retired = nullptr;  // link in the retired list, owned by the domain
   const DestroyFn destroy;
 };
 

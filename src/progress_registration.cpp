@@ -78,6 +78,8 @@ class Forwarder final : public FSProgressCallback,
   void add_block() noexcept { blocks_.fetch_add(1, std::memory_order_seq_cst); }
   void remove_block() noexcept { blocks_.fetch_sub(1, std::memory_order_seq_cst); }
   bool blocked() const noexcept { return blocks_.load(std::memory_order_seq_cst) != 0; }
+  // Whether a call could still reach the handler: strong, or tracked and alive.
+  bool target_alive() const noexcept { return direct_ != nullptr || !weak_.expired(); }
 
  private:
   template <typename Notify>
@@ -179,6 +181,16 @@ class FSRegistrationState {
   }  // the references go here, outside the lock
 
   boost::shared_ptr<Forwarder> forwarder() const noexcept { return weak_forwarder_.lock(); }
+
+  // The forwarder while its entry is in the list, whether this handle still
+  // holds it or has released it; null once the entry is gone by any way out
+  // (a tracked one's included). The list itself is asked, as connected() does.
+  boost::shared_ptr<Forwarder> listed_forwarder() const noexcept {
+    boost::shared_ptr<Forwarder> forwarder = weak_forwarder_.lock();
+    if (forwarder && !(forwarder->target_alive() && entry_registered(forwarder.get())))
+      forwarder.reset();
+    return forwarder;
+  }
 
   // The entry's address, as the list's probes name it, while a tracer is
   // attached to a wait's probes (null otherwise, or once it is gone).
@@ -323,9 +335,11 @@ void FSProgressRegistration::release() noexcept {
   if (state_) state(state_)->release();
 }
 
+// Blocks count only while the entry is in the list: once it is gone, by any
+// way out, there is nothing left to block, and nothing reports blocked.
 void FSProgressRegistration::block() const noexcept {
   if (!state_) return;
-  if (const auto forwarder = state(state_)->forwarder()) forwarder->block();
+  if (const auto forwarder = state(state_)->listed_forwarder()) forwarder->block();
   QVFS_PROBE1(registration_blocked, state(state_)->forwarder().get());
 }
 
@@ -337,7 +351,7 @@ void FSProgressRegistration::unblock() const noexcept {
 
 bool FSProgressRegistration::add_block_object() const noexcept {
   if (!state_) return false;
-  const auto forwarder = state(state_)->forwarder();
+  const auto forwarder = state(state_)->listed_forwarder();
   if (!forwarder) return false;
   forwarder->add_block();
   return true;
@@ -350,7 +364,7 @@ void FSProgressRegistration::remove_block_object() const noexcept {
 
 bool FSProgressRegistration::blocked() const noexcept {
   if (!state_) return false;
-  const auto forwarder = state(state_)->forwarder();
+  const auto forwarder = state(state_)->listed_forwarder();
   return forwarder && forwarder->blocked();
 }
 

@@ -23,6 +23,11 @@ using Atomic = std::atomic<T>;
 template <typename T>
 using ThreadLocal = T;
 
+// A plain field that threads hand over to each other through the atomics
+// around it (a node's links): the checker's header watches it for races.
+template <typename T>
+using Plain = T;
+
 // Orders the compiler only: what a signal handler on this thread, or the
 // writers' membarrier, sees in program order.
 inline void compiler_fence() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }

@@ -7,7 +7,7 @@
 //    outcome r1 == r2 == 0 must never be seen with the barrier. The same
 //    harness with no barrier at all must see it, on two CPUs: else the
 //    harness cannot tell.
-//  - the mechanism the barrier relies on: each run interrupts the CPU of
+//  - the mechanism the barrier relies on: a run interrupts the CPU of
 //    every other running thread of the process (a TLB shootdown, counted by
 //    the kernel per CPU in /proc/interrupts). A barrier that interrupts no
 //    one orders nothing, though the litmus above, whose outcome needs a
@@ -48,6 +48,15 @@ bool pin_to(int cpu) {
   return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
+// Waits until `done()`, spinning a while and then yielding: with fewer
+// CPUs than spinning threads (a loaded machine, a CI runner of two) a pure
+// spin would wait out whole time slices at every round.
+template <typename Done>
+void wait_until(Done done) {
+  for (int spins = 0; !done(); ++spins)
+    if (spins > 2000) std::this_thread::yield();
+}
+
 // One round per value of `round_`: both threads wait for it, run their half,
 // and report. The reader's half has only a compiler barrier.
 class StoreBuffering {
@@ -58,7 +67,7 @@ class StoreBuffering {
     std::thread reader([&] {
       if (!pin_to(reader_cpu)) pinned_ok = false;
       for (int i = 1; i <= rounds; ++i) {
-        while (round_.load(std::memory_order_acquire) != i) {}
+        wait_until([&] { return round_.load(std::memory_order_acquire) == i; });
         x_.store(1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         r1_ = y_.load(std::memory_order_relaxed);
@@ -68,7 +77,7 @@ class StoreBuffering {
     std::thread writer([&] {
       if (!pin_to(writer_cpu)) pinned_ok = false;
       for (int i = 1; i <= rounds; ++i) {
-        while (round_.load(std::memory_order_acquire) != i) {}
+        wait_until([&] { return round_.load(std::memory_order_acquire) == i; });
         y_.store(1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (with_barrier && !run_page_protection_barrier()) barrier_failed_ = true;
@@ -83,7 +92,7 @@ class StoreBuffering {
       y_.store(0, std::memory_order_relaxed);
       done_.store(0, std::memory_order_relaxed);
       round_.store(i, std::memory_order_release);
-      while (done_.load(std::memory_order_acquire) != 2) {}
+      wait_until([&] { return done_.load(std::memory_order_acquire) == 2; });
       if (r1_ == 0 && r2_ == 0) ++forbidden;
     }
     reader.join();
@@ -162,19 +171,26 @@ TEST_F(PageBarrierLitmus, EachRunInterruptsTheOtherThreadsCpu) {
   ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof own, &own), 0);
   ASSERT_TRUE(pin_to(cpus_[0]));
   while (!pinned.load()) std::this_thread::yield();
+  // Batches of runs until one is counted: the other CPU may be running
+  // another process for a while (a test pinned there too), which has no
+  // stores of ours to drain and gets no interrupt.
   constexpr int kRuns = 2000;
-  const long long before = tlb_shootdowns(cpus_[1]);
+  constexpr int kBatches = 50;
   bool ok = true;
-  for (int i = 0; i < kRuns; ++i) ok = run_page_protection_barrier() && ok;
-  const long long after = tlb_shootdowns(cpus_[1]);
+  long long counted = 0;
+  for (int batch = 0; batch < kBatches && counted == 0 && ok; ++batch) {
+    const long long before = tlb_shootdowns(cpus_[1]);
+    for (int i = 0; i < kRuns; ++i) ok = run_page_protection_barrier() && ok;
+    counted = tlb_shootdowns(cpus_[1]) - before;
+  }
   stop = true;
   spinner.join();
   pthread_setaffinity_np(pthread_self(), sizeof own, &own);
   EXPECT_TRUE(ok);
   // Not one per run: a hypervisor's paravirtual flush skips the interrupt
   // for a virtual CPU that is not running (it flushes at its next entry,
-  // which drains its stores as well), so only some runs count here.
-  EXPECT_GT(after - before, 0) << "no run of the barrier interrupted the CPU of the other running thread";
+  // which drains its stores as well), so only some runs count.
+  EXPECT_GT(counted, 0) << "no run of the barrier interrupted the CPU of the other running thread";
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
+/// @file
 /// Scoped registration of a progress handler: the scoped form of
 /// FSProgressRegistration. The handler's own entry is in the process-wide
 /// list exactly as long as the object that registered it lives, whichever way
 /// the scope is left (exceptions included).
 ///
-///   {
-///     qv::shared::fs::FSScopedProgressHandler<MyBar> bar(boost::make_shared<MyBar>());
-///     run_the_long_operation();   // bar->... gives access to the handler
-///   }                             // its entry removed here, once no call runs
+/// @code
+/// {
+///   qv::shared::fs::FSScopedProgressHandler<MyBar> bar(boost::make_shared<MyBar>());
+///   run_the_long_operation();   // bar->... gives access to the handler
+/// }                             // its entry removed here, once no call runs
+/// @endcode
 ///
 /// It removes the entry it added and no other, whatever other entries the
 /// same handler has (added directly, or by another handle); remove_handler on
@@ -61,20 +64,26 @@
 
 namespace qv::shared::fs {
 
+/// The scoped form of FSProgressRegistration: an entry of its own for a
+/// handler of type `Handler`, in the list for as long as this object lives
+/// (the file's description says what its end waits for). Movable, not
+/// copyable.
 template <typename Handler = FSProgressCallback>
 class FSScopedProgressHandler {
   static_assert(std::is_base_of_v<FSProgressCallback, Handler>,
                 "a progress handler derives from FSProgressCallback");
 
  public:
+  /// What a waiting removal found: FSProgressRegistration::WAIT_RESULT.
   using WAIT_RESULT = FSProgressRegistration::WAIT_RESULT;
 
-  // Holds and registers nothing.
+  /// Holds and registers nothing.
   FSScopedProgressHandler() noexcept = default;
 
-  // Adds an entry of its own for `handler` (an empty pointer, or the
-  // dispatcher, adds nothing); `end` is what the destructor does. Throws what FSProgressRegistration's
-  // constructor throws, and then registers nothing.
+  /// Adds an entry of its own for `handler` (an empty pointer, or the
+  /// dispatcher, adds nothing); `end` is what the destructor does.
+  /// @throws what FSProgressRegistration's constructor throws; nothing is
+  /// registered then.
   explicit FSScopedProgressHandler(
       boost::shared_ptr<Handler> handler,
       FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE_AND_WAIT)
@@ -82,16 +91,29 @@ class FSScopedProgressHandler {
         registration_(boost::shared_ptr<FSProgressCallback>(std::move(handler))),
         end_(end) {}
 
+  /// Refused when compiled: the handler is given as a boost::shared_ptr,
+  /// which says who owns it; a raw pointer does not.
+  template <typename Raw>
+  explicit FSScopedProgressHandler(Raw* handler,
+                                   FSProgressRegistration::END_POLICY end = FSProgressRegistration::END_REMOVE_AND_WAIT) {
+    static_assert(!std::is_same_v<Raw, Raw>,
+                  "qvfs_globals: register a boost::shared_ptr to the handler (boost::make_shared<Handler>(...)), not a raw pointer");
+    static_cast<void>(handler);
+    static_cast<void>(end);
+  }
+
+  /// Not copyable: the entry is this object's own (it moves).
   FSScopedProgressHandler(const FSScopedProgressHandler&) = delete;
+  /// Not copy-assignable: the entry is this object's own (it moves).
   FSScopedProgressHandler& operator=(const FSScopedProgressHandler&) = delete;
 
-  // The registration moves; `other` holds nothing afterwards.
+  /// The registration moves; `other` holds nothing afterwards.
   FSScopedProgressHandler(FSScopedProgressHandler&& other) noexcept
       : handler_(std::exchange(other.handler_, nullptr)),
         registration_(std::move(other.registration_)),
         end_(other.end_) {}
-  // Ends what this object registered (as its destructor would), then takes
-  // over `other`'s registration. Throws what reset() throws.
+  /// Ends what this object registered (as its destructor would), then takes
+  /// over `other`'s registration. @throws what reset() throws.
   FSScopedProgressHandler& operator=(FSScopedProgressHandler&& other) {
     if (this != &other) {
       end();
@@ -102,22 +124,23 @@ class FSScopedProgressHandler {
     return *this;
   }
 
-  // Removes the entry (and waits, with END_REMOVE_AND_WAIT, the default).
-  // A removal fails
-  // only when the shorter list cannot be allocated or the mutex fails; from a
-  // destructor such a failure ends the program (std::terminate), as any
-  // exception leaving a destructor does: call reset() first where that must
-  // not happen.
+  /// Removes the entry (and waits, with END_REMOVE_AND_WAIT, the default).
+  /// A removal fails only when the shorter list cannot be allocated or the
+  /// mutex fails; from a destructor such a failure ends the program
+  /// (std::terminate), as any exception leaving a destructor does: call
+  /// reset() first where that must not happen.
   ~FSScopedProgressHandler() { end(); }
 
-  // Takes this object's own entry out of the list and lets go of the
-  // handler, without waiting. Throws what remove_handler throws; this object
-  // then still holds the handler.
+  /// Takes this object's own entry out of the list and lets go of the
+  /// handler, without waiting. @throws what remove_handler throws; this
+  /// object then still holds the handler.
   void reset() { registration_.reset(); }
 
-  // Removes, then waits until the handler has stopped running; refused
-  // inside a notification (WAIT_INSIDE_NOTIFICATION, nothing changed).
+  /// Removes, then waits until the handler has stopped running; refused
+  /// inside a notification (WAIT_INSIDE_NOTIFICATION, nothing changed). See
+  /// FSProgressRegistration::reset_and_wait().
   [[nodiscard]] WAIT_RESULT reset_and_wait() { return registration_.reset_and_wait(); }
+  /// As reset_and_wait(), waiting at most `timeout`.
   template <typename Rep, typename Period>
   [[nodiscard]] WAIT_RESULT reset_and_wait_for(std::chrono::duration<Rep, Period> timeout) {
     return registration_.reset_and_wait_for(timeout);
@@ -132,10 +155,12 @@ class FSScopedProgressHandler {
     return std::exchange(registration_, FSProgressRegistration());
   }
 
+  /// Blocks the entry in place, as FSProgressRegistration::block().
   void block() const noexcept { registration_.block(); }
+  /// Ends one block(), as FSProgressRegistration::unblock().
   void unblock() const noexcept { registration_.unblock(); }
 
-  // The handle itself, to block it (FSProgressBlock) or copy it.
+  /// The handle itself, to block it (FSProgressBlock) or copy it.
   const FSProgressRegistration& registration() const noexcept { return registration_; }
 
   /// The handler while this object's entry is in the list; null as soon as
@@ -149,8 +174,12 @@ class FSScopedProgressHandler {
     if (h == nullptr) throw std::logic_error("qvfs_globals: * of a scoped handler not registered");
     return *h;
   }
+  /// get(): null once the entry is out of the list.
   Handler* operator->() const noexcept { return get(); }
+  /// Whether this object's entry is in the list.
   explicit operator bool() const noexcept { return registration_.connected(); }
+  /// A shared pointer to the handler while the entry is in the list (it
+  /// keeps the handler alive), else empty.
   boost::shared_ptr<Handler> handler() const {
     boost::shared_ptr<FSProgressCallback> held = registration_.handler();
     if (!held) return {};

@@ -24,7 +24,8 @@ case "$link:$soname" in
 esac
 [ -f "$libdir/$soname" ] || { echo "$soname is missing"; exit 1; }
 for f in qvfs_globals/settings.h qvfs_globals/progress_callback.h qvfs_globals/export.h \
-         qvfs_globals/progress_registration.h qvfs_globals/scoped_progress_handler.h; do
+         qvfs_globals/progress_registration.h qvfs_globals/scoped_progress_handler.h \
+         qvfs_globals/version.h; do
   [ -f "$prefix/include/$f" ] || { echo "header $f not installed"; exit 1; }
 done
 
@@ -38,6 +39,9 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 pkg-config --validate qvfs_globals
 [ "$(pkg-config --modversion qvfs_globals)" = "${soname#libqvfs_globals.so.}" ] ||
   { echo "pkg-config version differs from the library's"; exit 1; }
+grep -q "QVFS_GLOBALS_VERSION_STRING \"${soname#libqvfs_globals.so.}\"" \
+  "$prefix/include/qvfs_globals/version.h" ||
+  { echo "qvfs_globals/version.h differs from the library's version"; exit 1; }
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/pc_host" "$here/host.cpp" $(pkg-config --cflags --libs qvfs_globals) \
   -Wl,-rpath,"$libdir"

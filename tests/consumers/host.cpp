@@ -6,6 +6,13 @@
 #include <boost/make_shared.hpp>
 #include <qvfs_globals/progress_callback.h>
 #include <qvfs_globals/settings.h>
+#include <qvfs_globals/version.h>
+
+static_assert(QVFS_GLOBALS_VERSION == QVFS_GLOBALS_VERSION_MAJOR * 10000 +
+                                          QVFS_GLOBALS_VERSION_MINOR * 100 +
+                                          QVFS_GLOBALS_VERSION_PATCH,
+              "one number to compare");
+static_assert(QVFS_GLOBALS_VERSION >= 10000 && QVFS_GLOBALS_VERSION_MAJOR == 1, "a 1.x release");
 
 namespace fs = qv::shared::fs;
 

@@ -9,7 +9,10 @@
 //
 // Each node carries an rl::var that its destroy function writes: a walk that
 // reads a destroyed node fails the assertion, and one that is not ordered
-// before the destruction is a data race. After every thread has finished,
+// before the destruction is a data race. The node's own fields that the
+// library writes (its links, its fenced-readers mark) are Relacy variables
+// too (rl_sync.h's Plain): an access to them that the library's atomics do
+// not order is a data race as well. After every thread has finished,
 // each replaced node must have been destroyed exactly once, and the
 // published one never.
 //
@@ -443,6 +446,19 @@ struct ParkedAlone : Scenario<ParkedAlone, 2> {
   }
 };
 
+// The parked node changes hands: one writer publishes node 1 (its
+// exchange writes the node's own fields), another replaces and parks it,
+// a third takes it with a retire of nothing else. The node's fields must
+// reach the third through the park and the take: a race on them otherwise.
+struct ParkedTaken : Scenario<ParkedTaken, 3> {
+  bool was_published(int i) const { return i <= 2; }
+  void thread(unsigned t) {
+    if (t == 0) domain->retire_later(domain->exchange(node[1]));
+    else if (t == 1) domain->retire_later(domain->exchange(node[2]));
+    else domain->retire(nullptr);
+  }
+};
+
 // Not a check: the page-protection barrier is a function's static, built
 // on its first use, and two writers of a scenario that both reach it first
 // would nest its initialisation (Relacy's threads are fibers of one
@@ -563,6 +579,7 @@ int main(int argc, char** argv) {
   if (pick("fenced-switch")) ok = run<FencedSwitch>("fenced-switch", rl::random_scheduler_type, n) && ok;
   if (pick("parked-switch")) ok = run<ParkedSwitch>("parked-switch", rl::random_scheduler_type, n) && ok;
   if (pick("parked-alone")) ok = run<ParkedAlone>("parked-alone", rl::random_scheduler_type, n) && ok;
+  if (pick("parked-taken")) ok = run<ParkedTaken>("parked-taken", rl::random_scheduler_type, n) && ok;
   if (pick("unclaimed")) ok = run<Unclaimed>("unclaimed", rl::random_scheduler_type, n) && ok;
   if (!any) {
     std::fprintf(stderr, "unknown scenario %s\n", which.c_str());

@@ -320,6 +320,29 @@ class Atomic {
   T init_;
 };
 
+// A plain field the sources hand over between threads through their
+// atomics (a node's links): a Relacy variable, so that an access not
+// ordered by them is reported as a data race. Built inside an execution,
+// as the nodes are.
+template <typename T>
+class Plain {
+  using Loc = std::source_location;
+
+ public:
+  Plain(T value, Loc at = Loc::current()) : var_() { var_(qvfs_rl::info(at)) = value; }  // NOLINT
+  Plain(const Plain&) = delete;
+  Plain& operator=(const Plain&) = delete;
+  // The caller's line is not known to a conversion; the field's is kept.
+  Plain& operator=(T value) {
+    var_(qvfs_rl::info(Loc::current())) = value;
+    return *this;
+  }
+  operator T() const { return var_(qvfs_rl::info(Loc::current())); }  // NOLINT
+
+ private:
+  rl::var<T> var_;
+};
+
 inline constexpr unsigned kMaxThreads = 8;
 
 // One value per Relacy thread, each starting from the initial value in
