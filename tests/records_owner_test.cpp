@@ -150,7 +150,13 @@ pid_t make_with_underscore_fork() {
   return pid;
 }
 pid_t make_with_fork_system_call() {
+#ifdef SYS_fork
   const auto pid = static_cast<pid_t>(syscall(SYS_fork));
+#else
+  // arm64, riscv64 and the other newer architectures have only clone: with
+  // SIGCHLD alone and no stack it is fork, without the C library's handlers.
+  const auto pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
   if (pid == 0) _exit(child_walks_and_removes());
   return pid;
 }

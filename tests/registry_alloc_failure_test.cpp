@@ -17,6 +17,16 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Objects aligned beyond the default (which is 8 bytes on some
+// architectures, s390x among them) come through these.
+void* operator new(std::size_t size, std::align_val_t align) {
+  if (g_fail_allocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace qvfs_test {
 namespace {
