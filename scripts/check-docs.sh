@@ -12,12 +12,14 @@
 #    `# comment` dropped) must appear in a file that CI runs: .ci/run,
 #    scripts/*.sh, tests/consumers/check_install.sh, debian/tests/consumers
 #    or docs/shown_commands.sh; a command that names a release
-#    (`_1.2.0_`, `.so.1.2.0`) must name the version of CMakeLists.txt.
+#    (`_1.2.0_`, `.so.1.2.0`) must name the version of CMakeLists.txt, and
+#    a package file (`_1.2.0-1_amd64.deb`) the version of debian/changelog.
 # ```text blocks (usage synopses, output) are not checked. Prints each
 # failure with its page and line; fails if there is any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
+debversion=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' debian/changelog)
 pages=(README.md CONTRIBUTING.md examples/README.md scripts/README.md)
 while IFS= read -r page; do pages+=("$page"); done < <(
   find docs -name '*.md' ! -path docs/platforms.md ! -path docs/tracing.md | sort)
@@ -28,7 +30,7 @@ cmake_sources=$(find examples tests/consumers -name CMakeLists.txt | sort)
 ci_files=$(printf '%s\n' .ci/run scripts/*.sh tests/consumers/check_install.sh \
   debian/tests/consumers docs/shown_commands.sh)
 
-VERSION=$version CPP="$cpp_sources" CMAKE="$cmake_sources" CI="$ci_files" perl -e '
+VERSION=$version DEBVERSION=$debversion CPP="$cpp_sources" CMAKE="$cmake_sources" CI="$ci_files" perl -e '
 use strict;
 use warnings;
 sub slurp { my ($f) = @_; open(my $h, "<", $f) or die "$f: $!"; local $/; my $t = <$h>; close $h; return $t; }
@@ -64,6 +66,15 @@ for my $page (@ARGV) {
     for my $command (split /\n/, $body) {
       $command =~ s/\s+#\s.*$//; $command =~ s/^\s+//; $command =~ s/\s+$//;
       next if $command eq "" || $command =~ /^#/;
+      # A package file carries the Debian version, as debian/changelog gives it.
+      my @debs = ($command =~ /_(\d[^_\s]*)_[a-z0-9]+\.deb/g);
+      if (@debs) {
+        my @wrong = grep { $_ ne $ENV{DEBVERSION} } @debs;
+        next unless @wrong;
+        print "$page:$start: `$command` names package version $wrong[0], debian/changelog is at $ENV{DEBVERSION}\n";
+        $failures++;
+        next;
+      }
       my @releases = ($command =~ /(?:_|\.so\.)(\d+\.\d+\.\d+)(?!\d)/g);
       if (@releases) {
         my @wrong = grep { $_ ne $ENV{VERSION} } @releases;
