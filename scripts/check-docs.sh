@@ -66,23 +66,20 @@ for my $page (@ARGV) {
     for my $command (split /\n/, $body) {
       $command =~ s/\s+#\s.*$//; $command =~ s/^\s+//; $command =~ s/\s+$//;
       next if $command eq "" || $command =~ /^#/;
-      # A package file carries the Debian version, as debian/changelog gives it.
-      my @debs = ($command =~ /_(\d[^_\s]*)_[a-z0-9]+\.deb/g);
-      if (@debs) {
-        my @wrong = grep { $_ ne $ENV{DEBVERSION} } @debs;
-        next unless @wrong;
-        print "$page:$start: `$command` names package version $wrong[0], debian/changelog is at $ENV{DEBVERSION}\n";
+      # A release named in a command must be the current one: a package file
+      # the Debian version (debian/changelog), anything else (_1.2.0_,
+      # .so.1.2.0) the project version. The first rule that matches decides.
+      my $named = 0;
+      for my $rule ([qr/_(\d[^_\s]*)_[a-z0-9]+\.deb/, $ENV{DEBVERSION}, "debian/changelog is at"],
+                    [qr/(?:_|\.so\.)(\d+\.\d+\.\d+)(?!\d)/, $ENV{VERSION}, "the version is"]) {
+        my ($pattern, $want, $says) = @$rule;
+        my @wrong = grep { $_ ne $want } ($command =~ /$pattern/g) or next;
+        print "$page:$start: `$command` names $wrong[0], $says $want\n";
         $failures++;
-        next;
+      } continue {
+        $named = 1, last if $command =~ /$rule->[0]/;
       }
-      my @releases = ($command =~ /(?:_|\.so\.)(\d+\.\d+\.\d+)(?!\d)/g);
-      if (@releases) {
-        my @wrong = grep { $_ ne $ENV{VERSION} } @releases;
-        next unless @wrong;
-        print "$page:$start: `$command` names $wrong[0], the version is $ENV{VERSION}\n";
-        $failures++;
-        next;
-      }
+      next if $named;
       next if grep { index($_, $command) >= 0 } @ci_lines;
       print "$page:$start: `$command` is run by nothing in CI\n";
       $failures++;

@@ -103,8 +103,8 @@ relacy_check() {  # dir tree scenario
 # A test of the patched tree: the preset's build of one target, then the
 # test binary (a gtest) with an optional filter.
 test_check() {  # dir tree preset:target[:filter]
-  local dir=$1 tree=$2 spec=$3
-  local preset=${spec%%:*} rest=${spec#*:}
+  local dir=$1 tree=$2 check=$3
+  local preset=${check%%:*} rest=${check#*:}
   local target=${rest%%:*} filter=""
   [[ $rest == *:* ]] && filter=${rest#*:}
   local build=$tree/build/$preset
