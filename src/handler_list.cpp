@@ -409,16 +409,22 @@ void HandlerList::View::finish_destroy(HandlerList& list, View* view, std::size_
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return true;
   };
-  for (RemovedEntry* r = out.records; r != nullptr; r = r->next_released)
-    if (begin_release()) r->release();
-  if (out.from < out.to) {
-    Array::Slot* const kept = keeper->slots();
-    if (QVFS_PROBE_ENABLED(handler_released))
+  {
+    // What a handler's destructor lets go of here (a notification it sends,
+    // which a handler of which clears the list) is released before that
+    // notification returns.
+    const HostCodeInRelease host_code;
+    for (RemovedEntry* r = out.records; r != nullptr; r = r->next_released)
+      if (begin_release()) r->release();
+    if (out.from < out.to) {
+      Array::Slot* const kept = keeper->slots();
+      if (QVFS_PROBE_ENABLED(handler_released))
+        for (std::size_t i = out.from; i < out.to; ++i)
+          QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~Entry::kRemoved,
+                      probe::kByClearing);
       for (std::size_t i = out.from; i < out.to; ++i)
-        QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~Entry::kRemoved,
-                    probe::kByClearing);
-    for (std::size_t i = out.from; i < out.to; ++i)
-      if (begin_release()) kept[i].reference.~HandlerReference();
+        if (begin_release()) kept[i].reference.~HandlerReference();
+    }
   }
   bool free_keeper = false;
   if (out.dying) {

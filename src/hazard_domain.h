@@ -140,7 +140,10 @@
 // what a notification finds free while its thread is inside one (a signal
 // handler's, or a destroy function's own) is pushed back and destroyed by a
 // pass that this thread runs when the section ends, before the outer call
-// returns.
+// returns. A destroy function that runs the host's code with nothing of the
+// library's in hand (the list's, dropping handlers' references) sets its
+// section aside around it (HostCodeInRelease): a notification made there
+// destroys in place, as it would anywhere else in the host's code.
 //
 // Nesting. A thread's record has kSlots slots, one per nesting level of
 // guards (a handler that sends a notification from inside a notification).

@@ -376,7 +376,7 @@ namespace {
 // one whose handler is being destroyed, or an array whose destruction is put
 // off to the end of the release) is let go only once it returns, so a wait
 // for it here would wait for this thread itself.
-bool inside_release() noexcept { return detail::LibrarySection::active(); }
+bool inside_release() noexcept { return detail::in_release(); }
 
 }  // namespace
 

@@ -51,6 +51,8 @@ QVFS_THREAD_LOCAL ThreadLocal<Atomic<ReaderRecord*>> t_one_guard_top{nullptr};
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_sections{0};
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<void (*)(void*) noexcept>> t_owed_run{nullptr};
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<void*>> t_owed_context{nullptr};
+// HostCodeInRelease objects open on this thread.
+QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_host_code_in_release{0};
 // The library's own calls of the allocator open on this thread.
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<unsigned>> t_own_allocations{0};
 
@@ -463,6 +465,27 @@ LibrarySection::~LibrarySection() {
 }
 
 bool LibrarySection::active() noexcept { return t_sections.load(std::memory_order_relaxed) != 0; }
+
+HostCodeInRelease::HostCodeInRelease() noexcept
+    : set_aside_(t_sections.load(std::memory_order_relaxed)) {
+  t_host_code_in_release.store(t_host_code_in_release.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+  compiler_fence();
+  t_sections.store(0, std::memory_order_relaxed);
+  compiler_fence();
+}
+
+HostCodeInRelease::~HostCodeInRelease() {
+  compiler_fence();
+  t_sections.store(set_aside_, std::memory_order_relaxed);
+  compiler_fence();
+  t_host_code_in_release.store(t_host_code_in_release.load(std::memory_order_relaxed) - 1,
+                               std::memory_order_relaxed);
+}
+
+bool in_release() noexcept {
+  return LibrarySection::active() || t_host_code_in_release.load(std::memory_order_relaxed) != 0;
+}
 
 OwnAllocation::OwnAllocation() noexcept {
   t_own_allocations.store(t_own_allocations.load(std::memory_order_relaxed) + 1,

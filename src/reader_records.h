@@ -164,6 +164,29 @@ class LibrarySection {
   static bool owe_pass(void (*run)(void*) noexcept, void* context) noexcept;
 };
 
+// The host's code that a release runs (the handlers' destructors, as a
+// destroy function drops the list's references), with nothing of the
+// library's in hand: the sections around it are set aside meanwhile, so
+// that a notification made there releases in place, before it returns, as
+// one made anywhere else in the host's code does. A pass owed before stays
+// owed (to the first section that ends there, or to the outer one).
+// in_release() still answers true meanwhile: the release that runs this
+// code holds what it has not dropped yet.
+class HostCodeInRelease {
+ public:
+  HostCodeInRelease() noexcept;
+  ~HostCodeInRelease();
+  HostCodeInRelease(const HostCodeInRelease&) = delete;
+  HostCodeInRelease& operator=(const HostCodeInRelease&) = delete;
+
+ private:
+  const unsigned set_aside_;
+};
+
+// Whether this thread is inside one of the library's releases: in a
+// LibrarySection, or in the host's code that a release runs.
+bool in_release() noexcept;
+
 // A call of the allocator that the library makes itself: a block of records,
 // a list's array, its bookkeeping cells. A claim made meanwhile on this
 // thread (by a signal handler that interrupted the call) must not allocate.

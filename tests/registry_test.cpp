@@ -434,6 +434,32 @@ TEST_F(RegistryTest, HandlerRemovedDuringANotificationIsReleasedOnTheReadersWayO
   EXPECT_EQ(pos_trace(trace), "B");
 }
 
+// A's destructor runs inside remove_handler's release and sends a
+// notification, in which B clears the list: C, which only the list held, is
+// gone when that notification returns, not only once the outer release ends.
+TEST_F(RegistryTest, NotificationFromADestructorInAReleaseReleasesWhatItLetGoBeforeItReturns) {
+  bool a_destroyed = false, c_destroyed = false;
+  bool c_gone_when_notification_returned = false;
+  auto a = make_handler('A', trace, &a_destroyed);
+  auto b = make_handler('B', trace);
+  auto c = make_handler('C', trace, &c_destroyed);
+  FSProgressCallback::add_handler(a);
+  FSProgressCallback::add_handler(b);
+  FSProgressCallback::add_handler(c);
+  b->on_pos = [] { FSProgressCallback::remove_all_handlers(); };
+  a->on_destroy = [&] {
+    FSProgressCallback::get_dispatcher().notify_pos(nullptr, 0, 0);
+    c_gone_when_notification_returned = c_destroyed;
+  };
+  FSProgressCallback* raw = a.get();
+  a.reset();
+  c.reset();  // only the list holds A and C
+  FSProgressCallback::remove_handler(HandlerPtr(HandlerPtr(), raw));
+  EXPECT_TRUE(a_destroyed);
+  EXPECT_TRUE(c_gone_when_notification_returned);
+  EXPECT_EQ(trace, "B");  // C, cleared before its turn, is skipped
+}
+
 // Readers blocked on other threads hold arrays of different ages while the
 // list changes under them. A handler that only the list holds lives exactly
 // as long as the list or a held array has one of its entries, and each held

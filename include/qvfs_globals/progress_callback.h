@@ -42,17 +42,20 @@
 /// The list's reference to a removed handler is dropped before the removing
 /// call returns when no notification that could still see it is in
 /// progress; otherwise by the last such notification on its way out, on its
-/// thread, before it returns. (When, at that very moment, another thread is
-/// scanning the readers' records to release something else, that thread
-/// drops it instead, when its scan ends.) A release never waits for a
-/// destructor running on another thread, so a destructor may wait for another
-/// handler's release made there. A release that a notification would make
-/// while its own thread is inside another release (a notification from a
-/// handler's destructor, or from a signal handler) is made when that outer
-/// release ends, before the outer call returns. A reference is never dropped
-/// while the registry's lock is held, so a handler's destructor may call the
-/// registry. A handler whose only owner is the list lives until its entry
-/// goes, or until the library unloads.
+/// thread, before it returns, a notification sent from a handler's
+/// destructor that a release runs included. (When, at that very moment,
+/// another thread is scanning the readers' records to release something
+/// else, that thread drops it instead, when its scan ends.) The order in
+/// which one release drops several references is not fixed. A release never
+/// waits for a destructor running on another thread, so a destructor may
+/// wait for another handler's release made there. A release that a
+/// notification would make from a signal handler that interrupted the
+/// library's own bookkeeping on its thread (an allocation, a free, the
+/// records of what is held) is made when that bookkeeping ends, before the
+/// interrupted call returns. A reference is never dropped while the
+/// registry's lock is held, so a handler's destructor may call the registry.
+/// A handler whose only owner is the list lives until its entry goes, or
+/// until the library unloads.
 ///
 /// ### What is never stored
 /// An empty pointer is never stored, nor the dispatcher itself: add_handler
