@@ -6,6 +6,21 @@
 #include <vector>
 
 namespace qvfs_fuzz {
+
+bool trace_matches(const std::string& real, const std::string& model, bool prefix) {
+  std::size_t i = 0, j = 0;
+  while (i < real.size() && j < model.size()) {
+    if (model.compare(j, 3, "w? ") == 0 && real[i] == 'w') {
+      i = real.find(' ', i) + 1;
+      j += 3;
+      continue;
+    }
+    if (real[i] != model[j]) return false;
+    ++i, ++j;
+  }
+  return j == model.size() && (prefix || i == real.size());
+}
+
 namespace {
 
 struct ModelRaised {};
@@ -110,11 +125,44 @@ struct ModelWorld::State {
   const bool tolerate_stale = tolerated("stale-answers");
   // The known fault: block() and blocked() of a handle whose entry is gone.
   const bool tolerate_blocked_when_gone = tolerated("blocked-when-gone");
-  // The known fault: a notification sent from a destructor that a release
-  // runs lets go of the entries removed meanwhile only when that release
-  // ends, after the notification returned.
-  const bool tolerate_put_off = tolerated("release-put-off");
-  std::vector<int> put_off;
+
+  // The order in which one release drops several references, each of which
+  // may run a destructor before the next is dropped, is not fixed by the
+  // headers: a step is run once per order until one fits the library's
+  // answers (ModelWorld::explore). A run replays `forced` at its first
+  // choices and takes the first option after them; `chosen` and `options`
+  // record every choice it made, for the next order to try. A run whose
+  // trace has left the library's (`target`) stops choosing: it has failed.
+  std::vector<int> forced, chosen, options;
+  const std::string* target = nullptr;
+  bool diverged = false;
+
+  int choose(int n) {
+    if (n == 1) return 0;
+    if (target != nullptr && !diverged && !trace_matches(*target, trace, true)) diverged = true;
+    if (diverged) return 0;
+    const std::size_t at = chosen.size();
+    const int c = at < forced.size() ? forced[at] : 0;
+    chosen.push_back(c);
+    options.push_back(n);
+    return c;
+  }
+
+  // Releases what of `batch` nothing holds any more, in the order chosen.
+  void release_batch(std::vector<int> batch) {
+    for (;;) {
+      std::vector<std::size_t> free;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Entry& en = entries[batch[i]];
+        if (!en.in_list && !en.released && en.seen_by == 0) free.push_back(i);
+      }
+      if (free.empty()) return;
+      const std::size_t i = free[choose(static_cast<int>(free.size()))];
+      const int e = batch[i];
+      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i));
+      try_release(e);
+    }
+  }
 
   bool in_list(int h) const { return h >= 0 && states[h].entry >= 0 && entries[states[h].entry].in_list; }
   bool connected(int h) const { return h >= 0 && states[h].status == Handle::connected; }
@@ -171,11 +219,7 @@ struct ModelWorld::State {
     en.released = true;
     ++releasing;
     maybe_destroy(en.handle ? states[en.state].object : en.object);
-    if (--releasing == 0 && !put_off.empty()) {
-      std::vector<int> later;
-      later.swap(put_off);
-      for (int x : later) try_release(x);
-    }
+    --releasing;
   }
 
   void remove_entry(int e) {
@@ -321,11 +365,7 @@ struct ModelWorld::State {
       ~InProgress() {
         --s.depth;
         for (int e : snapshot) --s.entries[e].seen_by;
-        if (s.tolerate_put_off && s.releasing > 0) {
-          s.put_off.insert(s.put_off.end(), snapshot.begin(), snapshot.end());
-          return;
-        }
-        for (int e : snapshot) s.try_release(e);
+        s.release_batch(snapshot);
       }
     } in(*this);
     for (int e : in.snapshot) {
@@ -354,7 +394,7 @@ struct ModelWorld::State {
   }
 
   void nested(const Op& op) {
-    if (level >= kMaxLevel || nested_ops >= kMaxNested || finishing) return;
+    if (level >= kMaxLevel || nested_ops >= kMaxNested || finishing || diverged) return;
     ++nested_ops;
     ++level;
     trace += "[ ";
@@ -393,7 +433,7 @@ void ModelWorld::State::run(const Op& op) {
     case Code::clear: {
       const std::vector<int> all = list;
       for (int e : all) take_out(e);
-      for (int e : all) try_release(e);
+      release_batch(all);
       break;
     }
     case Code::notify:
@@ -554,26 +594,49 @@ ModelWorld::ModelWorld(const Program& program) : s_(std::make_unique<State>(prog
 
 ModelWorld::~ModelWorld() = default;
 
-std::string ModelWorld::step(const Op& op) {
+template <typename Body>
+std::string ModelWorld::explore(const std::string& real, const Fits& fits, const Body& body) {
+  const State before = *s_;
+  std::vector<int> forced;
+  for (int run = 0; run < kMaxOrders; ++run) {
+    if (run > 0) s_ = std::make_unique<State>(before);
+    State& s = *s_;
+    s.trace.clear();
+    s.forced = forced;
+    s.target = &real;
+    body(s);
+    s.target = nullptr;
+    if (!s.diverged && fits(s.trace, snapshot())) return s.trace;
+    // The next order: the last choice that has an option left takes it.
+    std::size_t i = s.chosen.size();
+    while (i > 0 && s.chosen[i - 1] + 1 >= s.options[i - 1]) --i;
+    if (i == 0) break;
+    forced.assign(s.chosen.begin(), s.chosen.begin() + static_cast<std::ptrdiff_t>(i));
+    ++forced.back();
+  }
+  s_ = std::make_unique<State>(before);
   s_->trace.clear();
-  s_->run(op);
+  body(*s_);
   return s_->trace;
 }
 
-std::string ModelWorld::finish() {
-  State& s = *s_;
-  s.trace.clear();
-  s.finishing = true;
-  for (Block& b : s.blocks) s.drop_block(b);
-  for (Scoped& sc : s.scoped) {
-    if (sc.exists) s.end_scoped(sc);
-    sc = Scoped{};
-  }
-  s.destroy_group();
-  for (int& r : s.handles) r = -1;
-  s.run(Op{Code::clear, 0, 0, 0});
-  for (int h = 0; h < kHandlers; ++h) s.run(Op{Code::drop, static_cast<std::uint8_t>(h), 0, 0});
-  return s.trace;
+std::string ModelWorld::step(const Op& op, const std::string& real, const Fits& fits) {
+  return explore(real, fits, [&](State& s) { s.run(op); });
+}
+
+std::string ModelWorld::finish(const std::string& real, const Fits& fits) {
+  return explore(real, fits, [](State& s) {
+    s.finishing = true;
+    for (Block& b : s.blocks) s.drop_block(b);
+    for (Scoped& sc : s.scoped) {
+      if (sc.exists) s.end_scoped(sc);
+      sc = Scoped{};
+    }
+    s.destroy_group();
+    for (int& r : s.handles) r = -1;
+    s.run(Op{Code::clear, 0, 0, 0});
+    for (int h = 0; h < kHandlers; ++h) s.run(Op{Code::drop, static_cast<std::uint8_t>(h), 0, 0});
+  });
 }
 
 Snapshot ModelWorld::snapshot() const {

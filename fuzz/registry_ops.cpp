@@ -22,27 +22,12 @@ namespace {
   std::abort();
 }
 
-// The model's "w?" accepts any answer of a wait.
-bool same_trace(const std::string& real, const std::string& model) {
-  std::size_t i = 0, j = 0;
-  while (i < real.size() && j < model.size()) {
-    if (model.compare(j, 3, "w? ") == 0 && real[i] == 'w') {
-      i = real.find(' ', i) + 1;
-      j += 3;
-      continue;
-    }
-    if (real[i] != model[j]) return false;
-    ++i, ++j;
-  }
-  return i == real.size() && j == model.size();
-}
-
 void check(const Program& p, std::vector<std::string>& log, const std::string& name,
            const std::string& real_trace, const std::string& model_trace, const Snapshot& real,
            const Snapshot& model) {
   log.push_back(name + ": " + real_trace + "| " + describe(real));
   std::string what;
-  if (!same_trace(real_trace, model_trace)) what += "trace " + real_trace + "\nmodel " + model_trace + "\n";
+  if (!trace_matches(real_trace, model_trace)) what += "trace " + real_trace + "\nmodel " + model_trace + "\n";
   what += differences(real, model);
   if (!what.empty()) report(p, log, "model " + describe(model) + "\n" + what);
 }
@@ -59,13 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RealWorld real(p);
   ModelWorld model(p);
   std::vector<std::string> log;
+  const auto fits = [](const std::string& rt, const Snapshot& rs) {
+    return [&rt, &rs](const std::string& mt, const Snapshot& ms) {
+      return trace_matches(rt, mt) && differences(rs, ms).empty();
+    };
+  };
   for (std::size_t i = 0; i < p.steps.size(); ++i) {
     const std::string rt = real.step(p.steps[i]);
-    const std::string mt = model.step(p.steps[i]);
-    check(p, log, "step " + std::to_string(i), rt, mt, real.snapshot(), model.snapshot());
+    const Snapshot rs = real.snapshot();
+    const std::string mt = model.step(p.steps[i], rt, fits(rt, rs));
+    check(p, log, "step " + std::to_string(i), rt, mt, rs, model.snapshot());
   }
   const std::string rt = real.finish();
-  const std::string mt = model.finish();
-  check(p, log, "end", rt, mt, real.snapshot(), model.snapshot());
+  const Snapshot rs = real.snapshot();
+  const std::string mt = model.finish(rt, fits(rt, rs));
+  check(p, log, "end", rt, mt, rs, model.snapshot());
   return 0;
 }
