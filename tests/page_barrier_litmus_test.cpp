@@ -149,7 +149,12 @@ class PageBarrierLitmus : public ::testing::Test {
 
 TEST_F(PageBarrierLitmus, NoBarrierShowsTheReorderingTheBarrierForbids) {
   StoreBuffering sb;
-  EXPECT_GT(sb.forbidden_outcomes(200000, false, cpus_[0], cpus_[1]), 0)
+  // Batches until one shows it: on a loaded machine the two threads may
+  // seldom run at the same moment.
+  int seen = 0;
+  for (int batch = 0; batch < 20 && seen == 0; ++batch)
+    seen = sb.forbidden_outcomes(200000, false, cpus_[0], cpus_[1]);
+  EXPECT_GT(seen, 0)
       << "without a barrier the harness never saw r1 == r2 == 0: it cannot tell a barrier from none";
 }
 
