@@ -260,7 +260,8 @@ HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t 
   static_assert(alignof(Array) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == sizeof(std::uintptr_t));
   static_assert(sizeof(Slot) == sizeof(std::uintptr_t), "a registered handler costs two words");
-  static_assert(alignof(FSProgressCallback) > Entry::kRemoved, "the low bit of its address is free");
+  static_assert(alignof(FSProgressCallback) > (Entry::kRemoved | Entry::kOwned),
+                "the two low bits of its address are free");
   static_assert(atomic_ref<std::uintptr_t>::is_always_lock_free);
   if (capacity > max_size()) throw std::length_error("qvfs_globals: handler list too long");
   // The header on a line boundary (see words_offset); operator new gives at
@@ -347,7 +348,7 @@ void HandlerList::View::destroy(HazardNode* node) noexcept {
         if (r == nullptr) {
           ++cleared_dropped;
         } else if (--r->holders == 0) {
-          QVFS_PROBE2(handler_released, e[i].word & ~Entry::kRemoved, probe::kByRemoval);
+          QVFS_PROBE2(handler_released, e[i].word & ~(Entry::kRemoved | Entry::kOwned), probe::kByRemoval);
           r->next_released = out.records;
           out.records = r;
         }
@@ -420,7 +421,7 @@ void HandlerList::View::finish_destroy(HandlerList& list, View* view, std::size_
       Array::Slot* const kept = keeper->slots();
       if (QVFS_PROBE_ENABLED(handler_released))
         for (std::size_t i = out.from; i < out.to; ++i)
-          QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~Entry::kRemoved,
+          QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~(Entry::kRemoved | Entry::kOwned),
                       probe::kByClearing);
       for (std::size_t i = out.from; i < out.to; ++i)
         if (begin_release()) kept[i].reference.~HandlerReference();
@@ -540,6 +541,17 @@ void HandlerList::Array::move_references(Slot* from, Slot* to, std::size_t n) no
 
 HandlerList::Replaced HandlerList::nolock_append(
     const Lock& lock, const boost::shared_ptr<FSProgressCallback>& handler) {
+  return nolock_append(lock, handler, address_of(handler.get()));
+}
+
+HandlerList::Replaced HandlerList::nolock_append_owned(
+    const Lock& lock, const boost::shared_ptr<FSProgressCallback>& owner,
+    const FSProgressCallback* callee) {
+  return nolock_append(lock, owner, address_of(callee) | Entry::kOwned);
+}
+
+HandlerList::Replaced HandlerList::nolock_append(
+    const Lock& lock, const boost::shared_ptr<FSProgressCallback>& handler, std::uintptr_t word) {
   assert(lock.owns_lock());
   (void)lock;
   View* const old = static_cast<View*>(domain_.current());
@@ -552,7 +564,7 @@ HandlerList::Replaced HandlerList::nolock_append(
     // barrier.
     assert(array->filled == n && array->longest == old);
     View* const next = View::make(*array, n + 1);  // may throw: nothing changed yet
-    array->entries()[n].word = address_of(handler.get());
+    array->entries()[n].word = word;
     ::new (static_cast<void*>(&array->slots()[n].reference)) HandlerReference(handler);
     array->filled = n + 1;
     {
@@ -563,7 +575,7 @@ HandlerList::Replaced HandlerList::nolock_append(
       array->held = n + 1;
       ++array->unmarked;
     }
-    QVFS_PROBE2(handler_added, handler.get(), n + 1);
+    QVFS_PROBE2(handler_added, word & ~Entry::kOwned, n + 1);
     return Replaced(*this, domain_.exchange(next), true);
   }
   if (n >= Array::max_size()) throw std::length_error("qvfs_globals: handler list too long");
@@ -580,7 +592,7 @@ HandlerList::Replaced HandlerList::nolock_append(
     std::memcpy(grown->entries(), array->entries(), n * sizeof(Entry));
     Array::move_references(array->slots(), grown->slots(), n);
   }
-  grown->entries()[n].word = address_of(handler.get());
+  grown->entries()[n].word = word;
   ::new (static_cast<void*>(&grown->slots()[n].reference)) HandlerReference(handler);
   grown->filled = n + 1;
   {
@@ -594,7 +606,7 @@ HandlerList::Replaced HandlerList::nolock_append(
   // it is marked: unless a change marks it before its retire (checked
   // there), nothing waits for its destruction but the old array's memory,
   // so a small one may wait for the next change's barrier.
-  QVFS_PROBE2(handler_added, handler.get(), n + 1);
+  QVFS_PROBE2(handler_added, word & ~Entry::kOwned, n + 1);
   return Replaced(*this, domain_.exchange(next), n <= kArraysParkedUpTo);
 }
 
@@ -604,14 +616,62 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
   (void)lock;
   View* const old = static_cast<View*>(domain_.current());
   if (old == nullptr) return {};
-  Array* const array = old->array;
-  // The current array has no entry marked removed: compare whole words.
-  const Entry* const in = array->entries();
-  const std::size_t n = old->length;
+  // The current array has no entry marked removed: compare whole words (an
+  // owned entry's carries kOwned, so it never matches an address).
+  const Entry* const in = old->array->entries();
   const std::uintptr_t wanted = address_of(target);
   std::size_t found = 0;
-  while (found < n && in[found].word != wanted) ++found;
-  if (found == n) return {};
+  while (found < old->length && in[found].word != wanted) ++found;
+  return remove_at(old, found);
+}
+
+std::size_t HandlerList::find_owned(const View* current, const boost::detail::shared_count& owner) noexcept {
+  if (current == nullptr) return 0;
+  Array::Slot* const slots = current->array->slots();
+  std::size_t i = 0;
+  while (i < current->length && !slots[i].reference.owned_by(owner)) ++i;
+  return i;
+}
+
+HandlerList::Replaced HandlerList::nolock_remove_owned(const Lock& lock,
+                                                       const boost::detail::shared_count& owner) {
+  assert(lock.owns_lock());
+  (void)lock;
+  View* const old = static_cast<View*>(domain_.current());
+  return remove_at(old, find_owned(old, owner));
+}
+
+bool HandlerList::nolock_holds_owned(const Lock& lock, const boost::detail::shared_count& owner) noexcept {
+  assert(lock.owns_lock());
+  (void)lock;
+  const View* const current = static_cast<const View*>(domain_.current());
+  return current != nullptr && find_owned(current, owner) < current->length;
+}
+
+bool HandlerList::nolock_set_owned_callee(const Lock& lock, const boost::detail::shared_count& owner,
+                                          const FSProgressCallback* callee) noexcept {
+  assert(lock.owns_lock());
+  (void)lock;
+  const View* const current = static_cast<const View*>(domain_.current());
+  const std::size_t found = find_owned(current, owner);
+  if (current == nullptr || found == current->length) return false;
+  const std::uintptr_t word = address_of(callee) | Entry::kOwned;
+  // The same arrays as a removal marks: the newest ones, down to the first
+  // with no more than `found` entries unmarked; in each, the (found+1)th
+  // unmarked entry. Sequentially consistent, as a removal's mark.
+  const WriterBooks books(books_);
+  for (Array* a = current->array; a != nullptr && a->unmarked > found; a = a->older)
+    atomic_ref<std::uintptr_t>(a->entries()[a->unmarked_at(found)].word)
+        .store(word, std::memory_order_seq_cst);
+  return true;
+}
+
+HandlerList::Replaced HandlerList::remove_at(View* old, std::size_t found) {
+  if (old == nullptr || found >= old->length) return {};
+  Array* const array = old->array;
+  const Entry* const in = array->entries();
+  const std::size_t n = old->length;
+  const std::uintptr_t wanted = in[found].word & ~Entry::kOwned;
   // The same room, or half of it once the entries left fill a quarter or
   // less: additions after a removal go in place, and a list that shrank
   // does not keep the room it once had.

@@ -147,13 +147,21 @@ class HandlerList {
  public:
   using Lock = boost::unique_lock<boost::mutex>;
 
-  // One word of an array: the handler's address, and in the low bit whether
-  // the entry has been removed. The bit is loaded sequentially consistent,
-  // and stored so by a removal (released by a clearing, which stores many);
-  // in the membarrier mode the retire that follows every change also makes
-  // it visible to every thread before the changing call returns.
+  // One word of an array: the address of the handler to call, in the low
+  // bit whether the entry has been removed, and in the next whether the
+  // entry is owned: a registration handle's, which the list holds through
+  // its owner (the handle's forwarder) and which calls either the handler
+  // itself (a strong handle, while unblocked) or the owner, which checks
+  // blocks and tracking first. The owner rewrites its entry's words
+  // between the two (nolock_set_owned_callee); remove_handler never takes
+  // an owned entry out, since no address equals its word. The removal bit
+  // is loaded sequentially consistent, and stored so by a removal (released
+  // by a clearing, which stores many); in the membarrier mode the retire
+  // that follows every change also makes it visible to every thread before
+  // the changing call returns.
   struct Entry {
     static constexpr std::uintptr_t kRemoved = 1;
+    static constexpr std::uintptr_t kOwned = 2;
 
     // The handler to call, or null once the entry is out of the list;
     // checked just before each call.
@@ -161,8 +169,10 @@ class HandlerList {
       const std::uintptr_t w =
           atomic_ref<std::uintptr_t>(const_cast<std::uintptr_t&>(word))
               .load(std::memory_order_seq_cst);
-      if (w == 0) __builtin_unreachable();  // no null handler is stored: one test, not two
-      return (w & kRemoved) != 0 ? nullptr : reinterpret_cast<FSProgressCallback*>(w);
+      if ((w & kRemoved) != 0) return nullptr;
+      const std::uintptr_t address = w & ~kOwned;
+      if (address == 0) __builtin_unreachable();  // no null handler is stored: one test, not two
+      return reinterpret_cast<FSProgressCallback*>(address);
     }
 
     std::uintptr_t word;
@@ -211,8 +221,23 @@ class HandlerList {
   // throws (std::bad_alloc, std::length_error) with the list as it was.
   [[nodiscard]] Replaced nolock_append(const Lock& lock,
                                        const boost::shared_ptr<FSProgressCallback>& handler);
-  // Takes out the first entry whose handler is `target`; nothing if none is.
+  // Takes out the first entry whose handler is `target`, owned entries
+  // aside; nothing if none is.
   [[nodiscard]] Replaced nolock_remove_first(const Lock& lock, const FSProgressCallback* target);
+
+  // Owned entries (see Entry), named by their owner's count: the list's
+  // reference is to `owner`, and walks call `callee`.
+  [[nodiscard]] Replaced nolock_append_owned(const Lock& lock,
+                                             const boost::shared_ptr<FSProgressCallback>& owner,
+                                             const FSProgressCallback* callee);
+  [[nodiscard]] Replaced nolock_remove_owned(const Lock& lock,
+                                             const boost::detail::shared_count& owner);
+  bool nolock_holds_owned(const Lock& lock, const boost::detail::shared_count& owner) noexcept;
+  // Makes every walk from now on, and every walk under way that has not
+  // reached the entry yet, call `callee` for it. False if it is not in the
+  // list. O(entries before it) for each array that holds it.
+  bool nolock_set_owned_callee(const Lock& lock, const boost::detail::shared_count& owner,
+                               const FSProgressCallback* callee) noexcept;
   [[nodiscard]] Replaced nolock_clear(const Lock& lock) noexcept;
 
   // In a forked child, once the records of the parent's other threads are
@@ -230,6 +255,13 @@ class HandlerList {
   struct View;
 
   Replaced clear_under_books() noexcept;
+  Replaced nolock_append(const Lock& lock, const boost::shared_ptr<FSProgressCallback>& handler,
+                         std::uintptr_t word);
+  // Takes out the current array's entry at `found` (nothing past its end).
+  Replaced remove_at(View* current, std::size_t found);
+  // The index of the owned entry of `owner` in the current view, or its
+  // length if there is none.
+  static std::size_t find_owned(const View* current, const boost::detail::shared_count& owner) noexcept;
   // The retire of a view that an addition replaced (Replaced::reset).
   void retire_after_addition(View* view) noexcept;
   void link_newest(Array* array) noexcept;

@@ -33,6 +33,9 @@ class HandlerReference {
   // destructor may call anything, so callers hold no lock of the list's.
   ~HandlerReference() = default;
 
+  // Whether this is a reference to the object whose count is `owner`.
+  bool owned_by(const boost::detail::shared_count& owner) const noexcept { return count_ == owner; }
+
  private:
   boost::detail::shared_count count_;
 };

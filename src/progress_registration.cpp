@@ -1,6 +1,9 @@
-// Registration handles: each adds a forwarder of its own to the list, so
-// that removing through the handle removes exactly that entry, and the
-// forwarder's destruction tells waiters that the handler has stopped.
+// Registration handles: each adds an entry of its own to the list, held
+// through a forwarder, so that removing through the handle removes exactly
+// that entry, and the forwarder's destruction tells waiters that the
+// handler has stopped. While a strong handle is unblocked its entry calls
+// the handler itself, at the cost of a direct registration; blocked, or
+// tracked, it calls the forwarder, which checks first.
 //
 // Both the forwarder and the handle's state are made and destroyed here, in
 // the library: once a waiting removal has returned, the thread that drops
@@ -18,7 +21,7 @@
 
 #include "probes.h"
 #include "reader_records.h"
-#include "registry_lookup.h"
+#include "owned_entries.h"
 
 namespace qv::shared::fs {
 namespace detail {
@@ -60,24 +63,23 @@ class Forwarder final : public FSProgressCallback,
     });
   }
 
-  // The same memory rule as the list's removal flag: sequentially
-  // consistent on both sides, so a check after block() returned sees it.
-  // blocks_ counts every block, which is all a call reads; the handles'
-  // own are counted apart too, so that their unblock() never ends a block
-  // object's.
-  void block() noexcept {
-    handle_blocks_.fetch_add(1, std::memory_order_relaxed);
-    add_block();
-  }
-  void unblock() noexcept {
-    std::uint32_t n = handle_blocks_.load(std::memory_order_relaxed);
-    while (n != 0 && !handle_blocks_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-    }
-    if (n != 0) remove_block();
-  }
-  void add_block() noexcept { blocks_.fetch_add(1, std::memory_order_seq_cst); }
-  void remove_block() noexcept { blocks_.fetch_sub(1, std::memory_order_seq_cst); }
+  // blocks_ counts every block, which is all a call through the forwarder
+  // reads; the handles' own are counted apart too, so that their unblock()
+  // never ends a block object's. The counts change under the registry's
+  // lock, together with what the entry calls (callee()): so the first
+  // block points the entry at the forwarder before block() returns, and a
+  // walk that reaches the entry after that checks the count. The entry's
+  // words and the count are stored sequentially consistent, as the list's
+  // removal flag is, so a check after block() returned sees it.
+  void block() noexcept { change(&Forwarder::counted_block); }
+  void unblock() noexcept { change(&Forwarder::counted_unblock); }
+  void add_block() noexcept { change(&Forwarder::counted_add_block); }
+  void remove_block() noexcept { change(&Forwarder::counted_remove_block); }
   bool blocked() const noexcept { return blocks_.load(std::memory_order_seq_cst) != 0; }
+  // What the entry calls: the handler itself while strong and unblocked.
+  const FSProgressCallback* callee() const noexcept {
+    return direct_ != nullptr && blocks_.load(std::memory_order_relaxed) == 0 ? direct_ : this;
+  }
   // Whether a call could still reach the handler: strong, or tracked and alive.
   bool target_alive() const noexcept { return direct_ != nullptr || !weak_.expired(); }
 
@@ -97,6 +99,44 @@ class Forwarder final : public FSProgressCallback,
   // The tracked handler is gone: the entry takes itself out (a handler may
   // remove itself inside a notification). Only the first finder tries.
   void expire() noexcept;
+
+  using Change = const FSProgressCallback* (*)(void*) noexcept;
+  void change(Change counted) noexcept {
+    try {
+      (void)change_owned_entry(shared_from_this(), counted, this);
+    } catch (...) {
+      // The registry's lock refused: only from a signal handler that
+      // interrupted a change on this thread, where a handle's operations are
+      // not for (progress_registration.h). The count still changes; the
+      // entry keeps calling what it called.
+      (void)counted(this);
+    }
+  }
+  static const FSProgressCallback* counted_block(void* self) noexcept {
+    auto& f = *static_cast<Forwarder*>(self);
+    f.handle_blocks_.fetch_add(1, std::memory_order_relaxed);
+    f.blocks_.fetch_add(1, std::memory_order_seq_cst);
+    return f.callee();
+  }
+  static const FSProgressCallback* counted_unblock(void* self) noexcept {
+    auto& f = *static_cast<Forwarder*>(self);
+    const std::uint32_t n = f.handle_blocks_.load(std::memory_order_relaxed);
+    if (n != 0) {
+      f.handle_blocks_.store(n - 1, std::memory_order_relaxed);
+      f.blocks_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    return f.callee();
+  }
+  static const FSProgressCallback* counted_add_block(void* self) noexcept {
+    auto& f = *static_cast<Forwarder*>(self);
+    f.blocks_.fetch_add(1, std::memory_order_seq_cst);
+    return f.callee();
+  }
+  static const FSProgressCallback* counted_remove_block(void* self) noexcept {
+    auto& f = *static_cast<Forwarder*>(self);
+    f.blocks_.fetch_sub(1, std::memory_order_seq_cst);
+    return f.callee();
+  }
 
   // The two fields every call reads first, beside the virtual table pointer
   // and the bases, in the object's first cache line.
@@ -126,8 +166,8 @@ class FSRegistrationState {
     const auto state = boost::make_shared<FSRegistrationState>(target);
     const auto forwarder = boost::make_shared<Forwarder>(std::move(target), state);
     state->forwarder_ = forwarder;
-    state->weak_forwarder_ = forwarder;  // before add_handler publishes it
-    FSProgressCallback::add_handler(forwarder);
+    state->weak_forwarder_ = forwarder;  // before the list publishes it
+    add_owned_entry(forwarder, forwarder->callee());
     return state;
   }
 
@@ -153,7 +193,7 @@ class FSRegistrationState {
     if (!disconnect(Status::removed, forwarder, target)) return;
     try {
       // `forwarder` is held meanwhile: its address names nothing else.
-      FSProgressCallback::remove_handler(forwarder);
+      remove_owned_entry(forwarder);
     } catch (...) {
       {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -187,7 +227,7 @@ class FSRegistrationState {
   // (a tracked one's included). The list itself is asked, as connected() does.
   boost::shared_ptr<Forwarder> listed_forwarder() const noexcept {
     boost::shared_ptr<Forwarder> forwarder = weak_forwarder_.lock();
-    if (forwarder && !(forwarder->target_alive() && entry_registered(forwarder.get())))
+    if (forwarder && !(forwarder->target_alive() && listed_in_registry(forwarder)))
       forwarder.reset();
     return forwarder;
   }
@@ -243,10 +283,22 @@ class FSRegistrationState {
   }
 
  private:
-  // Under mutex_. The walk takes no lock and calls nothing.
+  // Under mutex_. The registry's lock is taken inside it (never the other
+  // way round: nothing done under the registry's lock locks a state).
   bool listed() const noexcept {
     return status_ == Status::connected && (target_ || !weak_target_.expired()) &&
-           entry_registered(forwarder_.get());
+           listed_in_registry(forwarder_);
+  }
+
+  // Whether the forwarder's entry is in the list. Where the registry's lock
+  // is refused (a signal handler that interrupted a change on this thread),
+  // the handle's own account answers.
+  static bool listed_in_registry(const boost::shared_ptr<Forwarder>& forwarder) noexcept {
+    try {
+      return owned_entry_listed(forwarder);
+    } catch (...) {
+      return true;
+    }
   }
 
   // If connected: marks the state `next` and moves the handle's references
@@ -285,7 +337,7 @@ void Forwarder::expire() noexcept {
   QVFS_PROBE1(tracked_expired, this);
   try {
     if (const auto state = state_.lock()) state->forget_expired();
-    FSProgressCallback::remove_handler(shared_from_this());
+    remove_owned_entry(shared_from_this());
   } catch (const std::exception&) {
     // No memory for the shorter list, or the registry's mutex failed: the
     // entry stays, and is only skipped from now on.

@@ -15,7 +15,7 @@
 #include "no_destructor.h"
 #include "probes.h"
 #include "reader_records.h"
-#include "registry_lookup.h"
+#include "owned_entries.h"
 #include "qvfs_globals/progress_callback.h"
 
 namespace qv::shared::fs {
@@ -222,11 +222,33 @@ template <typename... Args>
 
 namespace detail {
 
-bool entry_registered(const FSProgressCallback* handler) noexcept {
-  const HandlerList::Snapshot handlers(*handler_list);
-  for (const auto* entry = handlers.begin(); entry != handlers.end(); ++entry)
-    if (entry->registered_handler() == handler) return true;
-  return false;
+// As add_handler, remove_handler: the replaced view is released after the
+// unlock.
+void add_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner,
+                     const FSProgressCallback* callee) {
+  HandlerList::Replaced replaced;
+  const RegistryLock lock;
+  replaced = handler_list->nolock_append_owned(lock.get(), owner, callee);
+}
+
+void remove_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner) {
+  const boost::detail::shared_count id = owner._internal_count();
+  HandlerList::Replaced replaced;
+  const RegistryLock lock;
+  replaced = handler_list->nolock_remove_owned(lock.get(), id);
+}
+
+bool owned_entry_listed(const boost::shared_ptr<FSProgressCallback>& owner) {
+  const boost::detail::shared_count id = owner._internal_count();
+  const RegistryLock lock;
+  return handler_list->nolock_holds_owned(lock.get(), id);
+}
+
+bool change_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner,
+                        const FSProgressCallback* (*change)(void* context) noexcept, void* context) {
+  const boost::detail::shared_count id = owner._internal_count();
+  const RegistryLock lock;
+  return handler_list->nolock_set_owned_callee(lock.get(), id, change(context));
 }
 
 }  // namespace detail

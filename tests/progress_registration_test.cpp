@@ -224,21 +224,47 @@ TEST_F(ProgressRegistration, BlockFromInsideANotificationSkipsTheLaterEntryAtOnc
   EXPECT_EQ(pos_trace(trace), "AB");
 }
 
+// The reporter waits in A while another thread changes the list, then blocks
+// B: the walk, over the array as it was, skips B. A removal replaces the
+// array, so the block must reach the older one the walk still reads.
 TEST_F(ProgressRegistration, BlockOnAnotherThreadWhileAReporterIsInAnEarlierHandler) {
-  auto a = make_handler('A', trace), b = make_handler('B', trace);
-  std::promise<void> inside, go;
-  std::shared_future<void> released = go.get_future().share();
-  a->on_pos = [&] {
-    inside.set_value();
-    released.wait();
+  struct Row {
+    const char* name;
+    void (*change)(const HandlerPtr& c);
+    const char* walk;  // the walk let go after the block
+    const char* next;  // the next notification
   };
-  Registration ra(a), rb(b);
-  std::thread reporter([] { dispatcher().notify_pos(nullptr, 1, 2); });
-  inside.get_future().wait();  // the reporter has passed nothing beyond A
-  rb.block();
-  go.set_value();
-  reporter.join();
-  EXPECT_EQ(trace, "A");
+  const Row rows[] = {
+      {"list unchanged", [](const HandlerPtr&) {}, "AC", "AC"},
+      {"an earlier entry removed meanwhile",
+       [](const HandlerPtr& c) { FSProgressCallback::remove_handler(c); }, "A", "A"},
+      {"an entry added meanwhile", [](const HandlerPtr& c) { FSProgressCallback::add_handler(c); },
+       "AC", "ACC"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FSProgressCallback::remove_all_handlers();
+    trace.clear();
+    auto a = make_handler('A', trace), b = make_handler('B', trace), c = make_handler('C', trace);
+    std::promise<void> inside, go;
+    std::shared_future<void> released = go.get_future().share();
+    a->on_pos = [&] {
+      inside.set_value();
+      released.wait();
+    };
+    Registration ra(a);
+    FSProgressCallback::add_handler(c);
+    Registration rb(b);
+    std::thread reporter([] { dispatcher().notify_pos(nullptr, 1, 2); });
+    inside.get_future().wait();  // the reporter has passed nothing beyond A
+    row.change(c);
+    rb.block();
+    go.set_value();
+    reporter.join();
+    EXPECT_EQ(trace, row.walk);
+    a->on_pos = nullptr;
+    EXPECT_EQ(pos_trace(trace), row.next);  // B still blocked
+  }
 }
 
 // ---- Tracking ----------------------------------------------------------

@@ -16,13 +16,18 @@
 /// their default end (scoped_progress_handler.h says why and what it costs).
 ///
 /// What a handle promises:
-///  - Its own entry, exactly. A handle adds a small private forwarder of its
-///    own, which passes the five notifications to the handler; removing
-///    through the handle takes out that entry and no other, whatever other
-///    entries the same handler object has. remove_handler(handler) on the
-///    handler itself finds no entry of a handle (it looks for the handler's
-///    address, and the handle's entry is the forwarder); remove_all_handlers
-///    takes handles' entries out too.
+///  - Its own entry, exactly. A handle adds an entry of its own, which the
+///    list holds through a small private forwarder; removing through the
+///    handle takes out that entry and no other, whatever other entries the
+///    same handler object has. remove_handler(handler) on the handler itself
+///    finds no entry of a handle (it takes out only what add_handler added);
+///    remove_all_handlers takes handles' entries out too.
+///  - Cost. While a strong handle is unblocked its entry calls the handler
+///    itself, as a direct registration does; blocked, or tracked, it calls
+///    the forwarder, which checks the blocks and locks the weak_ptr first.
+///    block(), unblock(), a block object's start and end, connected(),
+///    handler() and blocked() take the registry's lock for a moment (never
+///    held while a handler runs), and look the entry up: O(list length).
 ///  - Threads. Every operation of one handle may be called from several
 ///    threads at once (assignment and swap excepted): of two concurrent
 ///    removals exactly one removes. Copies of a handle name the same

@@ -172,18 +172,20 @@ int main() {
   fs::FSProgressCallback::remove_handler(vetoer);
 
   // A registration handle: blocked, unblocked, then removed with a wait.
+  // Its entry calls the handler itself while unblocked: the list's probes
+  // name the handler, the handle's their entry.
   {
     const auto target = boost::make_shared<Quiet>();
-    expect("handler_added ?E 2");
-    expect("handle_added =E " + n(word(target.get())) + " 0");
+    expect("handler_added " + n(word(target.get())) + " 2");
+    expect("handle_added ?E " + n(word(target.get())) + " 0");
     fs::FSProgressRegistration handle(target);
     expect("registration_blocked =E");
     handle.block();
     expect("registration_unblocked =E");
     handle.unblock();
     expect("wait_begin =E +");
-    expect("handler_removed =E 1");
-    expect("handler_released =E 0");
+    expect("handler_removed " + n(word(target.get())) + " 1");
+    expect("handler_released " + n(word(target.get())) + " 0");
     expect("wait_end =E 0 +");
     check(handle.reset_and_wait_for_ns(10'000'000'000) == fs::FSProgressRegistration::WAIT_STOPPED,
           "the wait did not see the handler stop");
