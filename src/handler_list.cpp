@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include "owned_entries.h"
 #include "probes.h"
 
 namespace qv::shared::fs::detail {
@@ -260,8 +261,7 @@ HandlerList::Array* HandlerList::Array::allocate(HandlerList& list, std::size_t 
   static_assert(alignof(Array) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == sizeof(std::uintptr_t));
   static_assert(sizeof(Slot) == sizeof(std::uintptr_t), "a registered handler costs two words");
-  static_assert(alignof(FSProgressCallback) > (Entry::kRemoved | Entry::kOwned),
-                "the two low bits of its address are free");
+  static_assert(alignof(FSProgressCallback) > Entry::kRemoved, "the low bit of its address is free");
   static_assert(atomic_ref<std::uintptr_t>::is_always_lock_free);
   if (capacity > max_size()) throw std::length_error("qvfs_globals: handler list too long");
   // The header on a line boundary (see words_offset); operator new gives at
@@ -348,7 +348,7 @@ void HandlerList::View::destroy(HazardNode* node) noexcept {
         if (r == nullptr) {
           ++cleared_dropped;
         } else if (--r->holders == 0) {
-          QVFS_PROBE2(handler_released, e[i].word & ~(Entry::kRemoved | Entry::kOwned), probe::kByRemoval);
+          QVFS_PROBE2(handler_released, e[i].word & ~Entry::kRemoved, probe::kByRemoval);
           r->next_released = out.records;
           out.records = r;
         }
@@ -421,7 +421,7 @@ void HandlerList::View::finish_destroy(HandlerList& list, View* view, std::size_
       Array::Slot* const kept = keeper->slots();
       if (QVFS_PROBE_ENABLED(handler_released))
         for (std::size_t i = out.from; i < out.to; ++i)
-          QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~(Entry::kRemoved | Entry::kOwned),
+          QVFS_PROBE2(handler_released, keeper->entries()[i].word & ~Entry::kRemoved,
                       probe::kByClearing);
       for (std::size_t i = out.from; i < out.to; ++i)
         if (begin_release()) kept[i].reference.~HandlerReference();
@@ -547,7 +547,8 @@ HandlerList::Replaced HandlerList::nolock_append(
 HandlerList::Replaced HandlerList::nolock_append_owned(
     const Lock& lock, const boost::shared_ptr<FSProgressCallback>& owner,
     const FSProgressCallback* callee) {
-  return nolock_append(lock, owner, address_of(callee) | Entry::kOwned);
+  assert(boost::get_deleter<OwnedEntryDeleter>(owner) != nullptr);
+  return nolock_append(lock, owner, address_of(callee));
 }
 
 HandlerList::Replaced HandlerList::nolock_append(
@@ -575,7 +576,7 @@ HandlerList::Replaced HandlerList::nolock_append(
       array->held = n + 1;
       ++array->unmarked;
     }
-    QVFS_PROBE2(handler_added, word & ~Entry::kOwned, n + 1);
+    QVFS_PROBE2(handler_added, word, n + 1);
     return Replaced(*this, domain_.exchange(next), true);
   }
   if (n >= Array::max_size()) throw std::length_error("qvfs_globals: handler list too long");
@@ -606,7 +607,7 @@ HandlerList::Replaced HandlerList::nolock_append(
   // it is marked: unless a change marks it before its retire (checked
   // there), nothing waits for its destruction but the old array's memory,
   // so a small one may wait for the next change's barrier.
-  QVFS_PROBE2(handler_added, word & ~Entry::kOwned, n + 1);
+  QVFS_PROBE2(handler_added, word, n + 1);
   return Replaced(*this, domain_.exchange(next), n <= kArraysParkedUpTo);
 }
 
@@ -616,12 +617,15 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
   (void)lock;
   View* const old = static_cast<View*>(domain_.current());
   if (old == nullptr) return {};
-  // The current array has no entry marked removed: compare whole words (an
-  // owned entry's carries kOwned, so it never matches an address).
+  // The current array has no entry marked removed: compare whole words,
+  // and leave out owned entries that call the same handler.
   const Entry* const in = old->array->entries();
+  Array::Slot* const slots = old->array->slots();
   const std::uintptr_t wanted = address_of(target);
   std::size_t found = 0;
-  while (found < old->length && in[found].word != wanted) ++found;
+  while (found < old->length &&
+         (in[found].word != wanted || slots[found].reference.deleted_by<OwnedEntryDeleter>()))
+    ++found;
   return remove_at(old, found);
 }
 
@@ -655,7 +659,7 @@ bool HandlerList::nolock_set_owned_callee(const Lock& lock, const boost::detail:
   const View* const current = static_cast<const View*>(domain_.current());
   const std::size_t found = find_owned(current, owner);
   if (current == nullptr || found == current->length) return false;
-  const std::uintptr_t word = address_of(callee) | Entry::kOwned;
+  const std::uintptr_t word = address_of(callee);
   // The same arrays as a removal marks: the newest ones, down to the first
   // with no more than `found` entries unmarked; in each, the (found+1)th
   // unmarked entry. Sequentially consistent, as a removal's mark.
@@ -671,7 +675,7 @@ HandlerList::Replaced HandlerList::remove_at(View* old, std::size_t found) {
   Array* const array = old->array;
   const Entry* const in = array->entries();
   const std::size_t n = old->length;
-  const std::uintptr_t wanted = in[found].word & ~Entry::kOwned;
+  const std::uintptr_t wanted = in[found].word;
   // The same room, or half of it once the entries left fill a quarter or
   // less: additions after a removal go in place, and a list that shrank
   // does not keep the room it once had.

@@ -147,21 +147,20 @@ class HandlerList {
  public:
   using Lock = boost::unique_lock<boost::mutex>;
 
-  // One word of an array: the address of the handler to call, in the low
-  // bit whether the entry has been removed, and in the next whether the
-  // entry is owned: a registration handle's, which the list holds through
-  // its owner (the handle's forwarder) and which calls either the handler
-  // itself (a strong handle, while unblocked) or the owner, which checks
-  // blocks and tracking first. The owner rewrites its entry's words
-  // between the two (nolock_set_owned_callee); remove_handler never takes
-  // an owned entry out, since no address equals its word. The removal bit
-  // is loaded sequentially consistent, and stored so by a removal (released
-  // by a clearing, which stores many); in the membarrier mode the retire
-  // that follows every change also makes it visible to every thread before
-  // the changing call returns.
+  // One word of an array: the address of the handler to call, and in the
+  // low bit whether the entry has been removed. An owned entry (a
+  // registration handle's, which the list holds through its owner, the
+  // handle's forwarder, made with OwnedEntryDeleter) calls either the
+  // handler itself (a strong handle, while unblocked) or the owner, which
+  // checks blocks and tracking first; the owner rewrites its entry's words
+  // between the two (nolock_set_owned_callee). remove_handler never takes an
+  // owned entry out: its slot's reference tells it apart. The bit is loaded
+  // sequentially consistent, and stored so by a removal (released by a
+  // clearing, which stores many); in the membarrier mode the retire that
+  // follows every change also makes it visible to every thread before the
+  // changing call returns.
   struct Entry {
     static constexpr std::uintptr_t kRemoved = 1;
-    static constexpr std::uintptr_t kOwned = 2;
 
     // The handler to call, or null once the entry is out of the list;
     // checked just before each call.
@@ -169,10 +168,8 @@ class HandlerList {
       const std::uintptr_t w =
           atomic_ref<std::uintptr_t>(const_cast<std::uintptr_t&>(word))
               .load(std::memory_order_seq_cst);
-      if ((w & kRemoved) != 0) return nullptr;
-      const std::uintptr_t address = w & ~kOwned;
-      if (address == 0) __builtin_unreachable();  // no null handler is stored: one test, not two
-      return reinterpret_cast<FSProgressCallback*>(address);
+      if (w == 0) __builtin_unreachable();  // no null handler is stored: one test, not two
+      return (w & kRemoved) != 0 ? nullptr : reinterpret_cast<FSProgressCallback*>(w);
     }
 
     std::uintptr_t word;

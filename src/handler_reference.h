@@ -35,6 +35,11 @@ class HandlerReference {
 
   // Whether this is a reference to the object whose count is `owner`.
   bool owned_by(const boost::detail::shared_count& owner) const noexcept { return count_ == owner; }
+  // Whether the object's deleter is a `Deleter`.
+  template <typename Deleter>
+  bool deleted_by() const noexcept {
+    return count_.get_deleter(BOOST_SP_TYPEID_(Deleter)) != nullptr;
+  }
 
  private:
   boost::detail::shared_count count_;

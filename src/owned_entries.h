@@ -14,8 +14,13 @@
 
 namespace qv::shared::fs::detail {
 
-// Appends an entry held through `owner` that calls `callee`. Throws what
-// add_handler throws.
+// The deleter of every owner: the list tells owned entries apart by it.
+struct OwnedEntryDeleter {
+  void operator()(FSProgressCallback* owner) const noexcept { delete owner; }
+};
+
+// Appends an entry held through `owner` (made with OwnedEntryDeleter) that
+// calls `callee`. Throws what add_handler throws.
 void add_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner,
                      const FSProgressCallback* callee);
 // Takes `owner`'s entry out, if it is in the list. Throws what

@@ -19,6 +19,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
+#include "no_destructor.h"
 #include "probes.h"
 #include "reader_records.h"
 #include "owned_entries.h"
@@ -27,6 +28,19 @@ namespace qv::shared::fs {
 namespace detail {
 
 class FSRegistrationState;
+
+// What a blocked entry calls: one object for all, that lets every
+// notification go on. Never destroyed: a walk may call it while the
+// library's static objects are being destroyed.
+class BlockedEntry final : public FSProgressCallback {
+ public:
+  bool notify_begin(void*, PROGRESS_TYPE, const char*, const char*) override { return true; }
+  bool notify_begin_phase(void*, int, int, const char*) override { return true; }
+  bool notify_pos(void*, std::int64_t, std::int64_t) override { return true; }
+  bool notify_alive(void*) override { return true; }
+  void notify_end(void*) override {}
+};
+NoDestructor<BlockedEntry> g_blocked_entry;
 
 // The entry's handler. Not copyable; never shared outside this file.
 class Forwarder final : public FSProgressCallback,
@@ -76,9 +90,11 @@ class Forwarder final : public FSProgressCallback,
   void add_block() noexcept { change(&Forwarder::counted_add_block); }
   void remove_block() noexcept { change(&Forwarder::counted_remove_block); }
   bool blocked() const noexcept { return blocks_.load(std::memory_order_seq_cst) != 0; }
-  // What the entry calls: the handler itself while strong and unblocked.
+  // What the entry calls: while blocked, nobody (the shared BlockedEntry);
+  // else the handler itself when strong, this forwarder when tracked.
   const FSProgressCallback* callee() const noexcept {
-    return direct_ != nullptr && blocks_.load(std::memory_order_relaxed) == 0 ? direct_ : this;
+    if (blocks_.load(std::memory_order_relaxed) != 0) return g_blocked_entry.get();
+    return direct_ != nullptr ? direct_ : this;
   }
   // Whether a call could still reach the handler: strong, or tracked and alive.
   bool target_alive() const noexcept { return direct_ != nullptr || !weak_.expired(); }
@@ -164,7 +180,11 @@ class FSRegistrationState {
   template <typename Target>
   static boost::shared_ptr<FSRegistrationState> make(Target target) {
     const auto state = boost::make_shared<FSRegistrationState>(target);
-    const auto forwarder = boost::make_shared<Forwarder>(std::move(target), state);
+    // Made with the deleter that marks the list's owned entries (two
+    // allocations, where make_shared would take one: only when a handle is
+    // made).
+    const boost::shared_ptr<Forwarder> forwarder(new Forwarder(std::move(target), state),
+                                                 OwnedEntryDeleter());
     state->forwarder_ = forwarder;
     state->weak_forwarder_ = forwarder;  // before the list publishes it
     add_owned_entry(forwarder, forwarder->callee());

@@ -58,6 +58,26 @@ TEST_F(ProgressRegistration, RemovesItsOwnEntryWithTheSameHandlerBeforeAndAfter)
   EXPECT_EQ(pos_trace(trace), "ABA");
 }
 
+// remove_handler(a) takes out what add_handler(a) added, never a handle's
+// entry for the same handler, even the first one in the list.
+TEST_F(ProgressRegistration, RemoveHandlerOfTheHandlerPassesOverTheHandlesEntry) {
+  auto a = make_handler('A', trace), b = make_handler('B', trace);
+  Registration mine(a);
+  FSProgressCallback::add_handler(b);
+  FSProgressCallback::add_handler(a);
+  FSProgressCallback::remove_handler(a);
+  EXPECT_EQ(pos_trace(trace), "AB");
+  EXPECT_TRUE(mine.connected());
+  FSProgressCallback::remove_handler(a);  // nothing of add_handler's is left
+  EXPECT_EQ(pos_trace(trace), "AB");
+  mine.block();
+  FSProgressCallback::remove_handler(a);
+  mine.unblock();
+  EXPECT_EQ(pos_trace(trace), "AB");
+  mine.reset();
+  EXPECT_EQ(pos_trace(trace), "B");
+}
+
 TEST_F(ProgressRegistration, CopiesNameOneRegistrationAndDestroyingAHandleRemovesNothing) {
   auto a = make_handler('A', trace);
   bool destroyed = false;

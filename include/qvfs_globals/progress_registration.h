@@ -23,8 +23,9 @@
 ///    finds no entry of a handle (it takes out only what add_handler added);
 ///    remove_all_handlers takes handles' entries out too.
 ///  - Cost. While a strong handle is unblocked its entry calls the handler
-///    itself, as a direct registration does; blocked, or tracked, it calls
-///    the forwarder, which checks the blocks and locks the weak_ptr first.
+///    itself, as a direct registration does; a tracked one calls the
+///    forwarder, which locks the weak_ptr first (one lock and release per
+///    call); a blocked one calls a shared no-op.
 ///    block(), unblock(), a block object's start and end, connected(),
 ///    handler() and blocked() take the registry's lock for a moment (never
 ///    held while a handler runs), and look the entry up: O(list length).
