@@ -150,10 +150,11 @@ class HandlerList {
   // One word of an array: the address of the handler to call, and in the
   // low bit whether the entry has been removed. An owned entry (a
   // registration handle's, which the list holds through its owner, the
-  // handle's forwarder, made with OwnedEntryDeleter) calls either the
-  // handler itself (a strong handle, while unblocked) or the owner, which
-  // checks blocks and tracking first; the owner rewrites its entry's words
-  // between the two (nolock_set_owned_callee). remove_handler never takes an
+  // handle's forwarder, made with OwnedEntryDeleter) calls what its owner
+  // chose: the handler itself (a strong handle, while unblocked), the owner
+  // (a tracked one, which locks the weak_ptr first) or a shared no-op (while
+  // blocked); the owner rewrites its entry's words from one to another
+  // (nolock_set_owned_callee). remove_handler never takes an
   // owned entry out: its slot's reference tells it apart. The bit is loaded
   // sequentially consistent, and stored so by a removal (released by a
   // clearing, which stores many); in the membarrier mode the retire that

@@ -1,7 +1,7 @@
 // What the registration handles ask the registry beyond its four
 // operations: entries of their own, which the list holds through the
-// handle's forwarder (their owner) and which call either the handler
-// itself or the forwarder (handler_list.h, Entry). Each takes the
+// handle's forwarder (their owner) and which call what the owner chooses
+// (handler_list.h, Entry). Each takes the
 // registry's lock, as a change does, and throws what locking it throws
 // (boost::lock_error, EDEADLK from a signal handler that interrupted a
 // change on the same thread).

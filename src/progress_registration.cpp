@@ -2,8 +2,9 @@
 // through a forwarder, so that removing through the handle removes exactly
 // that entry, and the forwarder's destruction tells waiters that the
 // handler has stopped. While a strong handle is unblocked its entry calls
-// the handler itself, at the cost of a direct registration; blocked, or
-// tracked, it calls the forwarder, which checks first.
+// the handler itself, at the cost of a direct registration; a tracked one
+// calls the forwarder, which locks the weak_ptr first; a blocked one calls
+// a shared no-op.
 //
 // Both the forwarder and the handle's state are made and destroyed here, in
 // the library: once a waiting removal has returned, the thread that drops
@@ -20,14 +21,16 @@
 #include <boost/make_shared.hpp>
 
 #include "no_destructor.h"
+#include "owned_entries.h"
 #include "probes.h"
 #include "reader_records.h"
-#include "owned_entries.h"
 
 namespace qv::shared::fs {
 namespace detail {
 
 class FSRegistrationState;
+
+namespace {
 
 // What a blocked entry calls: one object for all, that lets every
 // notification go on. Never destroyed: a walk may call it while the
@@ -41,6 +44,8 @@ class BlockedEntry final : public FSProgressCallback {
   void notify_end(void*) override {}
 };
 NoDestructor<BlockedEntry> g_blocked_entry;
+
+}  // namespace
 
 // The entry's handler. Not copyable; never shared outside this file.
 class Forwarder final : public FSProgressCallback,
@@ -81,8 +86,9 @@ class Forwarder final : public FSProgressCallback,
   // reads; the handles' own are counted apart too, so that their unblock()
   // never ends a block object's. The counts change under the registry's
   // lock, together with what the entry calls (callee()): so the first
-  // block points the entry at the forwarder before block() returns, and a
-  // walk that reaches the entry after that checks the count. The entry's
+  // block points the entry at the shared no-op before block() returns, and
+  // a walk that reaches the entry after that calls nothing; one that read
+  // the forwarder's address before (tracked) checks the count. The entry's
   // words and the count are stored sequentially consistent, as the list's
   // removal flag is, so a check after block() returned sees it.
   void block() noexcept { change(&Forwarder::counted_block); }
@@ -212,7 +218,7 @@ class FSRegistrationState {
     boost::shared_ptr<FSProgressCallback> target;
     if (!disconnect(Status::removed, forwarder, target)) return;
     try {
-      // `forwarder` is held meanwhile: its address names nothing else.
+      // `forwarder` is held meanwhile: its count names nothing else.
       remove_owned_entry(forwarder);
     } catch (...) {
       {
