@@ -4,12 +4,14 @@
 // by an alarm.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,9 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "qvfs_globals/progress_callback.h"
+#include "child_process.h"
+#include "qvfs_globals/progress_registration.h"
+#include "seccomp_filter.h"
 
 // The signal handler's notification may be the last holder of a list that a
 // writer replaced, and then releases it inside the handler: safe here, since
@@ -31,6 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::shared::fs::FSProgressCallback;
+using qv::shared::fs::FSProgressRegistration;
+using qv::shared::fs::FSProgressRegistrationGroup;
 
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_let_go{false};
@@ -118,16 +124,21 @@ TEST(RecordsAfterFork, ChildReleasesWhatWasRetiredBeforeTheFork) {
   EXPECT_EQ(g_destroyed.load(), 1);
 }
 
-// Forks while two writers change the list and two readers walk it (in one
-// case interrupted by signals whose handler notifies too). Each
-// child clears the list: every handler that only the list held must be
+// Forks while two writers change the list and two readers walk it, and in
+// each case something more: another library's fork handler that changes the
+// list in the child, signals whose handler notifies inside the readers'
+// notifications, groups made and destroyed (which wait for their members),
+// handles removed with a wait, or membarrier refused (the writers' barrier
+// is the fallback's). Each child clears the list: every handler that only the list held must be
 // destroyed there and then, whatever the parent's other threads had in hand
 // at the fork (a list retired in a pass, a destruction not yet begun or half
 // done, a list in transit between a writer's publication and its retire).
 // Left alone: a reference whose release a thread of the parent had begun at
 // the fork, which the child cannot tell from one it had finished (releasing
 // it again could free the handler twice); one per such thread at most.
-std::atomic<int> g_in_flight{0};  // handlers a writer holds a reference to itself
+// Nor what a gone thread's own objects still hold (a handle's state holds
+// its handler): g_in_flight counts those.
+std::atomic<int> g_in_flight{0};  // handlers a thread holds a reference to itself
 
 // Every handler of the case not destroyed yet, so that a child can ask who
 // still owns each: one whose owners are all gone is being destroyed by a
@@ -181,18 +192,21 @@ void notify_from_signal_handler(int) {
 
 struct ForkCase {
   const char* name;
-  bool foreign_fork_handler;
-  bool signals_inside_notifications;
+  bool foreign_fork_handler = false;
+  bool signals_inside_notifications = false;
+  bool groups_destroyed = false;
+  bool handles_waited_for = false;
+  bool membarrier_refused = false;
 };
 
 void PrintTo(const ForkCase& c, std::ostream* out) { *out << c.name; }
 
-class ForkWhileTheListChanges : public ::testing::TestWithParam<ForkCase> {};
-
-TEST_P(ForkWhileTheListChanges, ChildThatClearsReleasesEveryParentHandler) {
-  if (GetParam().foreign_fork_handler) {
+// The table's run of one case: empty if every child released every parent
+// handler, else what went wrong.
+std::string fork_table(const ForkCase& c) {
+  if (c.foreign_fork_handler) {
     static const int registered = pthread_atfork(nullptr, nullptr, &change_in_child_handler);
-    ASSERT_EQ(registered, 0);
+    if (registered != 0) return "pthread_atfork failed";
   }
   FSProgressCallback::remove_all_handlers();
   for (int i = 0; i < 8; ++i) FSProgressCallback::add_handler(boost::make_shared<CountedHandler>());
@@ -217,12 +231,36 @@ TEST_P(ForkWhileTheListChanges, ChildThatClearsReleasesEveryParentHandler) {
         }
       }
     });
-  if (GetParam().signals_inside_notifications) {
+  if (c.signals_inside_notifications) {
     struct sigaction action {};
     action.sa_handler = &notify_from_signal_handler;
     action.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &action, nullptr);
   }
+  if (c.groups_destroyed)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        g_in_flight += 2;
+        {
+          FSProgressRegistrationGroup group;  // removes and waits at its end
+          group.add(boost::make_shared<CountedHandler>());
+          group.add(boost::make_shared<CountedHandler>());
+        }
+        g_in_flight -= 2;
+      }
+    });
+  if (c.handles_waited_for)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        ++g_in_flight;
+        {
+          FSProgressRegistration handle(boost::make_shared<CountedHandler>());
+          (void)handle.reset_and_wait();
+        }
+        --g_in_flight;
+      }
+    });
+  const std::size_t readers_at = threads.size();
   std::atomic<int> readers_started{0};
   for (int r = 0; r < 2; ++r)
     threads.emplace_back([&] {
@@ -231,8 +269,9 @@ TEST_P(ForkWhileTheListChanges, ChildThatClearsReleasesEveryParentHandler) {
     });
   while (readers_started.load() < 2) std::this_thread::sleep_for(1ms);
   std::thread signaller;
-  if (GetParam().signals_inside_notifications) {
-    const pthread_t readers[] = {threads[2].native_handle(), threads[3].native_handle()};
+  if (c.signals_inside_notifications) {
+    const pthread_t readers[] = {threads[readers_at].native_handle(),
+                                 threads[readers_at + 1].native_handle()};
     signaller = std::thread([&stop, readers] {
       for (unsigned i = 0; !stop.load(); ++i) {
         pthread_kill(readers[i % 2], SIGUSR1);
@@ -242,20 +281,24 @@ TEST_P(ForkWhileTheListChanges, ChildThatClearsReleasesEveryParentHandler) {
   }
 
   constexpr int kForks = 200;
-  constexpr int kOtherThreads = 4;  // each may have had one release under way
+  const int other_threads = static_cast<int>(threads.size());  // each may have had one release under way
   int kept = 0;
   std::string first_failure;
   for (int f = 0; f < kForks; ++f) {
     const pid_t child = fork();
-    ASSERT_NE(child, -1);
+    if (child == -1) {
+      first_failure = "fork failed";
+      ++kept;
+      break;
+    }
     if (child == 0) {
       alarm(10);
       const int may_stay = g_in_flight.load();  // held by a writer that is gone, not by the list
       FSProgressCallback::remove_all_handlers();
-      _exit(owned_handlers() <= may_stay + kOtherThreads ? 0 : 3);
+      _exit(owned_handlers() <= may_stay + other_threads ? 0 : 3);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (waitpid(child, &status, 0) != child) status = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       ++kept;
       if (first_failure.empty())
@@ -266,16 +309,47 @@ TEST_P(ForkWhileTheListChanges, ChildThatClearsReleasesEveryParentHandler) {
   stop = true;
   if (signaller.joinable()) signaller.join();  // before the readers it signals end
   for (auto& t : threads) t.join();
-  if (GetParam().signals_inside_notifications) signal(SIGUSR1, SIG_DFL);
+  if (c.signals_inside_notifications) signal(SIGUSR1, SIG_DFL);
   FSProgressCallback::remove_all_handlers();
-  EXPECT_EQ(kept, 0) << kept << " of " << kForks << " children kept a parent handler alive after"
-                     << " clearing the list (first: " << first_failure << "; exit 3: kept)";
+  if (kept == 0) return {};
+  return std::to_string(kept) + " of " + std::to_string(kForks) +
+         " children kept a parent handler alive after clearing the list (first: " + first_failure +
+         "; exit 3: kept)";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ForkWhileTheListChanges,
-                         ::testing::Values(ForkCase{"plain", false, false},
-                                           ForkCase{"foreign_fork_handler", true, false},
-                                           ForkCase{"signal_inside_notification", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+class ForkWhileTheListChanges : public ::testing::TestWithParam<ForkCase> {};
+
+TEST_P(ForkWhileTheListChanges, ChildThatClearsReleasesEveryParentHandler) {
+  const ForkCase& c = GetParam();
+  if (!c.membarrier_refused) {
+    EXPECT_EQ(fork_table(c), "");
+    return;
+  }
+  // The filter cannot be taken back: the case runs in a child of its own.
+  const int status = qvfs_test::run_in_child(
+      [&c] {
+        FSProgressCallback::add_handler(boost::make_shared<CountedHandler>());  // the fence mode is chosen
+        FSProgressCallback::remove_all_handlers();
+        if (!qvfs_test::refuse_syscalls({SYS_membarrier})) _exit(77);
+        const std::string failure = fork_table(c);
+        if (!failure.empty()) {
+          std::fprintf(stderr, "%s\n", failure.c_str());
+          _exit(3);
+        }
+      },
+      120);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_TRUE(qvfs_test::exited_zero(status)) << qvfs_test::describe(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForkWhileTheListChanges,
+    ::testing::Values(ForkCase{.name = "plain"},
+                      ForkCase{.name = "foreign_fork_handler", .foreign_fork_handler = true},
+                      ForkCase{.name = "signal_inside_notification", .signals_inside_notifications = true},
+                      ForkCase{.name = "group_being_destroyed", .groups_destroyed = true},
+                      ForkCase{.name = "handle_waiting", .handles_waited_for = true},
+                      ForkCase{.name = "membarrier_refused", .membarrier_refused = true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,9 +2,6 @@
 // membarrier (and, worse, mprotect too) to the writing thread. The registry
 // must go on working without aborting; with membarrier alone refused, it
 // still releases what it replaced. Each case runs in a forked child.
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -18,25 +15,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "seccomp_filter.h"
 #include "trace_handler.h"
 
 namespace qvfs_test {
 namespace {
-
-// Installs a seccomp filter that makes the given system calls fail with
-// EPERM, as a sandbox entered late does.
-bool refuse_syscalls(const std::vector<long>& numbers) {
-  std::vector<sock_filter> prog;
-  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  for (long nr : numbers) {
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
-  }
-  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
-}
 
 // The registry's writers and a reader that holds a snapshot across a change,
 // with handlers held only by the list; `refuse` installs the filter on this
