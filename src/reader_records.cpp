@@ -221,11 +221,23 @@ constexpr unsigned kTakeBackBudget = 64;
 // signal handler) must neither wait for that block nor build another.
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<bool>> t_building{false};
 
+// The block whose builder, having published it, is pushing its records
+// onto the free list (0: none). A claim that finds the list empty meanwhile
+// waits for those records rather than building the next block: on a loaded
+// machine, a builder descheduled in that window let the others build block
+// after block (a burst of 300 threads under qemu grew to 16,384 records).
+constinit Atomic<unsigned> g_filling{0};
+
 enum class Growth { kGrown, kRetry, kRefused };
 
 // Called when the free list was empty: builds the next block, or waits a
 // moment for the thread that builds it. Throws std::bad_alloc.
 Growth grow(bool may_allocate) {
+  if (g_filling.load(std::memory_order_seq_cst) != 0) {
+    if (t_building.load(std::memory_order_relaxed)) return Growth::kRefused;
+    sched_yield();
+    return Growth::kRetry;
+  }
   for (unsigned b = 1; b < kMaxBlocks; ++b) {
     Block* seen = g_blocks[b].load(std::memory_order_seq_cst);
     if (seen == kBuilding) {
@@ -244,9 +256,13 @@ Growth grow(bool may_allocate) {
       t_building.store(false, std::memory_order_relaxed);
       return Growth::kRetry;  // another thread started it first
     }
-    // The builder first takes back what ended threads left taken; the
-    // others wait meanwhile and take what it frees.
-    if (take_back_records_of_ended_threads(kTakeBackBudget)) {
+    // The list this thread found empty may have been filled since (by the
+    // block before, or by releases): the shortage is checked again now that
+    // no other thread can start a block. Then the builder first takes back
+    // what ended threads left taken; the others wait meanwhile and take what
+    // it frees.
+    if (index_of(g_free.load(std::memory_order_seq_cst)) != kNone ||
+        take_back_records_of_ended_threads(kTakeBackBudget)) {
       g_blocks[b].store(nullptr, std::memory_order_seq_cst);
       compiler_fence();
       t_building.store(false, std::memory_order_relaxed);
@@ -279,10 +295,12 @@ Growth grow(bool may_allocate) {
     auto* const taken = reinterpret_cast<Atomic<std::uint64_t>*>(records + size);
     for (std::size_t w = 0; w < words; ++w) new (&taken[w]) Atomic<std::uint64_t>(0);
     auto* const block = new (taken + words) Block{records, taken, size};
+    g_filling.store(b, std::memory_order_seq_cst);
     g_blocks[b].store(block, std::memory_order_seq_cst);  // complete before it is seen
+    push_free(&records[0], &records[size - 1]);
+    g_filling.store(0, std::memory_order_seq_cst);
     compiler_fence();
     t_building.store(false, std::memory_order_relaxed);
-    push_free(&records[0], &records[size - 1]);
     QVFS_PROBE2(records_block, size, reader_record_capacity());
     return Growth::kGrown;
   }
@@ -662,7 +680,11 @@ void forget_other_threads_in_child() noexcept {
       if (keep != was) block->taken[w].store(keep, std::memory_order_relaxed);  // pages stay shared
     }
   }
-  t_building.store(false, std::memory_order_relaxed);
+  // A block whose records a thread that is gone was pushing: they stay off
+  // the list (it may have pushed them already), and claims no longer wait
+  // for them. A build of this thread's that the fork's signal handler
+  // interrupted goes on and ends as in the parent, marks and all.
+  if (!t_building.load(std::memory_order_relaxed)) g_filling.store(0, std::memory_order_relaxed);
   g_free.store(head_of(next_tag(old_head), head), std::memory_order_seq_cst);
   QVFS_PROBE2(fork_child, claimed_reader_records(), taken_before - claimed_reader_records());
 }

@@ -17,6 +17,12 @@
 //    the block, published complete by a seq_cst store and never changed
 //    again while the library is loaded. A scan stops at the first entry that
 //    is not a block.
+//  - g_filling: b from just before block b's publication until its records
+//    are on the free list, else 0. A claim that finds the list empty waits
+//    while it is set (or is refused, on the builder's own thread), so that
+//    only one block is built for one shortage. It orders nothing a scan
+//    relies on; a fork child clears it (records a gone builder had not
+//    pushed stay off the list).
 //  - the free list's head: a record index in its low 24 bits (kNone: empty)
 //    and a 40-bit tag raised by every successful change, so that a pop whose
 //    compare-and-swap raced with a pop and a push of the same record fails.

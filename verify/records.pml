@@ -30,6 +30,10 @@
  *             record given back) while a writer publishes and scans. No walk
  *             meets a destroyed node and no record is handed out twice,
  *             whichever id B gets and wherever K stalls.
+ * Not modelled: whether a claim that found the list empty builds a block at
+ * all (the builder's second look at the list once its CAS has won, and the
+ * wait while a published block's records are being pushed, g_filling): they
+ * decide how many blocks there are, never what a claim or a scan reads.
  * TSO: x86-TSO with the writer's membarrier (slot stores go through a store
  * buffer; locked instructions drain it). Else sequentially consistent.
  * MUT_NO_TAG, MUT_BIT_LATE, MUT_PUBLISH_EARLY, MUT_FORK_DROP_OWN,
