@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "qvfs_globals/progress_registration.h"
+#include "qvfs_globals/progress_callback.h"
 #include "seccomp_filter.h"
 
 // The signal handler's notification may be the last holder of a list that a
@@ -35,8 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::shared::fs::FSProgressCallback;
-using qv::shared::fs::FSProgressRegistration;
-using qv::shared::fs::FSProgressRegistrationGroup;
 
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_let_go{false};
@@ -127,18 +125,15 @@ TEST(RecordsAfterFork, ChildReleasesWhatWasRetiredBeforeTheFork) {
 // Forks while two writers change the list and two readers walk it, and in
 // each case something more: another library's fork handler that changes the
 // list in the child, signals whose handler notifies inside the readers'
-// notifications, groups made and destroyed (which wait for their members),
-// handles removed with a wait, or membarrier refused (the writers' barrier
-// is the fallback's). Each child clears the list: every handler that only the list held must be
-// destroyed there and then, whatever the parent's other threads had in hand
+// notifications, or membarrier refused (the writers' barrier is the
+// fallback's). Each child clears the list: every handler that only the list
+// held must be destroyed there and then, whatever the parent's other threads had in hand
 // at the fork (a list retired in a pass, a destruction not yet begun or half
 // done, a list in transit between a writer's publication and its retire).
 // Left alone: a reference whose release a thread of the parent had begun at
 // the fork, which the child cannot tell from one it had finished (releasing
 // it again could free the handler twice); one per such thread at most.
-// Nor what a gone thread's own objects still hold (a handle's state holds
-// its handler): g_in_flight counts those.
-std::atomic<int> g_in_flight{0};  // handlers a thread holds a reference to itself
+std::atomic<int> g_in_flight{0};  // handlers a writer holds a reference to itself
 
 // Every handler of the case not destroyed yet, so that a child can ask who
 // still owns each: one whose owners are all gone is being destroyed by a
@@ -194,8 +189,6 @@ struct ForkCase {
   const char* name;
   bool foreign_fork_handler = false;
   bool signals_inside_notifications = false;
-  bool groups_destroyed = false;
-  bool handles_waited_for = false;
   bool membarrier_refused = false;
 };
 
@@ -237,29 +230,6 @@ std::string fork_table(const ForkCase& c) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &action, nullptr);
   }
-  if (c.groups_destroyed)
-    threads.emplace_back([&] {
-      while (!stop.load()) {
-        g_in_flight += 2;
-        {
-          FSProgressRegistrationGroup group;  // removes and waits at its end
-          group.add(boost::make_shared<CountedHandler>());
-          group.add(boost::make_shared<CountedHandler>());
-        }
-        g_in_flight -= 2;
-      }
-    });
-  if (c.handles_waited_for)
-    threads.emplace_back([&] {
-      while (!stop.load()) {
-        ++g_in_flight;
-        {
-          FSProgressRegistration handle(boost::make_shared<CountedHandler>());
-          (void)handle.reset_and_wait();
-        }
-        --g_in_flight;
-      }
-    });
   const std::size_t readers_at = threads.size();
   std::atomic<int> readers_started{0};
   for (int r = 0; r < 2; ++r)
@@ -347,8 +317,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForkCase{.name = "plain"},
                       ForkCase{.name = "foreign_fork_handler", .foreign_fork_handler = true},
                       ForkCase{.name = "signal_inside_notification", .signals_inside_notifications = true},
-                      ForkCase{.name = "group_being_destroyed", .groups_destroyed = true},
-                      ForkCase{.name = "handle_waiting", .handles_waited_for = true},
                       ForkCase{.name = "membarrier_refused", .membarrier_refused = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
