@@ -603,6 +603,8 @@ std::string ModelWorld::explore(const std::string& real, const Fits& fits, const
     State& s = *s_;
     s.trace.clear();
     s.forced = forced;
+    s.chosen.clear();  // the choices of this step only
+    s.options.clear();
     s.target = &real;
     body(s);
     s.target = nullptr;
