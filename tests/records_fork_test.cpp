@@ -127,9 +127,10 @@ TEST(RecordsAfterFork, ChildReleasesWhatWasRetiredBeforeTheFork) {
 // list in the child, signals whose handler notifies inside the readers'
 // notifications, or membarrier refused (the writers' barrier is the
 // fallback's). Each child clears the list: every handler that only the list
-// held must be destroyed there and then, whatever the parent's other threads had in hand
-// at the fork (a list retired in a pass, a destruction not yet begun or half
-// done, a list in transit between a writer's publication and its retire).
+// held must be destroyed there and then, whatever the parent's other threads
+// had in hand at the fork (a list retired in a pass, a destruction not yet
+// begun or half done, a list in transit between a writer's publication and
+// its retire).
 // Left alone: a reference whose release a thread of the parent had begun at
 // the fork, which the child cannot tell from one it had finished (releasing
 // it again could free the handler twice); one per such thread at most.
@@ -251,7 +252,8 @@ std::string fork_table(const ForkCase& c) {
   }
 
   constexpr int kForks = 200;
-  const int other_threads = static_cast<int>(threads.size());  // each may have had one release under way
+  // Each other thread may have had one release under way.
+  const int other_threads = static_cast<int>(threads.size());
   int kept = 0;
   std::string first_failure;
   for (int f = 0; f < kForks; ++f) {
