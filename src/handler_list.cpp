@@ -629,7 +629,7 @@ HandlerList::Replaced HandlerList::nolock_remove_first(const Lock& lock,
   return remove_at(old, found);
 }
 
-std::size_t HandlerList::find_owned(const View* current, const boost::detail::shared_count& owner) noexcept {
+std::size_t HandlerList::find_owned(const View* current, const boost::detail::weak_count& owner) noexcept {
   if (current == nullptr) return 0;
   Array::Slot* const slots = current->array->slots();
   std::size_t i = 0;
@@ -638,21 +638,21 @@ std::size_t HandlerList::find_owned(const View* current, const boost::detail::sh
 }
 
 HandlerList::Replaced HandlerList::nolock_remove_owned(const Lock& lock,
-                                                       const boost::detail::shared_count& owner) {
+                                                       const boost::detail::weak_count& owner) {
   assert(lock.owns_lock());
   (void)lock;
   View* const old = static_cast<View*>(domain_.current());
   return remove_at(old, find_owned(old, owner));
 }
 
-bool HandlerList::nolock_holds_owned(const Lock& lock, const boost::detail::shared_count& owner) noexcept {
+bool HandlerList::nolock_holds_owned(const Lock& lock, const boost::detail::weak_count& owner) noexcept {
   assert(lock.owns_lock());
   (void)lock;
   const View* const current = static_cast<const View*>(domain_.current());
   return current != nullptr && find_owned(current, owner) < current->length;
 }
 
-bool HandlerList::nolock_set_owned_callee(const Lock& lock, const boost::detail::shared_count& owner,
+bool HandlerList::nolock_set_owned_callee(const Lock& lock, const boost::detail::weak_count& owner,
                                           const FSProgressCallback* callee) noexcept {
   assert(lock.owns_lock());
   (void)lock;

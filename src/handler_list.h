@@ -229,12 +229,12 @@ class HandlerList {
                                              const boost::shared_ptr<FSProgressCallback>& owner,
                                              const FSProgressCallback* callee);
   [[nodiscard]] Replaced nolock_remove_owned(const Lock& lock,
-                                             const boost::detail::shared_count& owner);
-  bool nolock_holds_owned(const Lock& lock, const boost::detail::shared_count& owner) noexcept;
+                                             const boost::detail::weak_count& owner);
+  bool nolock_holds_owned(const Lock& lock, const boost::detail::weak_count& owner) noexcept;
   // Makes every walk from now on, and every walk under way that has not
   // reached the entry yet, call `callee` for it. False if it is not in the
   // list. O(entries before it) for each array that holds it.
-  bool nolock_set_owned_callee(const Lock& lock, const boost::detail::shared_count& owner,
+  bool nolock_set_owned_callee(const Lock& lock, const boost::detail::weak_count& owner,
                                const FSProgressCallback* callee) noexcept;
   [[nodiscard]] Replaced nolock_clear(const Lock& lock) noexcept;
 
@@ -259,7 +259,7 @@ class HandlerList {
   Replaced remove_at(View* current, std::size_t found);
   // The index of the owned entry of `owner` in the current view, or its
   // length if there is none.
-  static std::size_t find_owned(const View* current, const boost::detail::shared_count& owner) noexcept;
+  static std::size_t find_owned(const View* current, const boost::detail::weak_count& owner) noexcept;
   // The retire of a view that an addition replaced (Replaced::reset).
   void retire_after_addition(View* view) noexcept;
   void link_newest(Array* array) noexcept;

@@ -34,7 +34,7 @@ class HandlerReference {
   ~HandlerReference() = default;
 
   // Whether this is a reference to the object whose count is `owner`.
-  bool owned_by(const boost::detail::shared_count& owner) const noexcept { return count_ == owner; }
+  bool owned_by(const boost::detail::weak_count& owner) const noexcept { return count_ == owner; }
   // Whether the object's deleter is a `Deleter`.
   template <typename Deleter>
   bool deleted_by() const noexcept {

@@ -19,19 +19,31 @@ struct OwnedEntryDeleter {
   void operator()(FSProgressCallback* owner) const noexcept { delete owner; }
 };
 
+// An owned entry's name, as the registry finds it: a weak reference to its
+// owner's count. It keeps no owner alive, so a thread stopped while it
+// waits for the registry's lock (one a fork left behind) holds none.
+using OwnedEntryId = boost::detail::weak_count;
+template <typename Owner>
+OwnedEntryId owned_entry_id(const boost::shared_ptr<Owner>& owner) noexcept {
+  return OwnedEntryId(owner._internal_count());
+}
+
 // Appends an entry held through `owner` (made with OwnedEntryDeleter) that
 // calls `callee`. Throws what add_handler throws.
 void add_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner,
                      const FSProgressCallback* callee);
-// Takes `owner`'s entry out, if it is in the list. Throws what
+// Takes the entry `id` out, if it is in the list. Throws what
 // remove_handler throws.
-void remove_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner);
-// Whether `owner`'s entry is in the list now.
-bool owned_entry_listed(const boost::shared_ptr<FSProgressCallback>& owner);
-// Under the registry's lock: runs `change(context)`, and if `owner`'s entry
-// is in the list, points it at the callee that `change` answers. Whether
-// the entry was in the list.
-bool change_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner,
+void remove_owned_entry(const OwnedEntryId& id);
+// Whether the entry `id` is in the list now; if it is, runs `visit(context)`
+// (when given) under the registry's lock, where the list's reference keeps
+// the owner alive.
+bool owned_entry_listed(const OwnedEntryId& id, void (*visit)(void* context) noexcept = nullptr,
+                        void* context = nullptr);
+// If the entry `id` is in the list: under the registry's lock, runs
+// `change(context)` and points the entry at the callee that it answers.
+// Whether the entry was in the list.
+bool change_owned_entry(const OwnedEntryId& id,
                         const FSProgressCallback* (*change)(void* context) noexcept, void* context);
 
 }  // namespace qv::shared::fs::detail

@@ -13,13 +13,13 @@
 #include "qvfs_globals/progress_registration.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
+#include "child_safe_lock.h"
 #include "no_destructor.h"
 #include "owned_entries.h"
 #include "probes.h"
@@ -85,16 +85,37 @@ class Forwarder final : public FSProgressCallback,
   // blocks_ counts every block, which is all a call through the forwarder
   // reads; the handles' own are counted apart too, so that their unblock()
   // never ends a block object's. The counts change under the registry's
-  // lock, together with what the entry calls (callee()): so the first
-  // block points the entry at the shared no-op before block() returns, and
-  // a walk that reaches the entry after that calls nothing; one that read
-  // the forwarder's address before (tracked) checks the count. The entry's
-  // words and the count are stored sequentially consistent, as the list's
-  // removal flag is, so a check after block() returned sees it.
-  void block() noexcept { change(&Forwarder::counted_block); }
-  void unblock() noexcept { change(&Forwarder::counted_unblock); }
-  void add_block() noexcept { change(&Forwarder::counted_add_block); }
-  void remove_block() noexcept { change(&Forwarder::counted_remove_block); }
+  // lock while the entry is in the list, together with what the entry calls
+  // (callee()): the handle's state runs these there (change_count), so the
+  // first block points the entry at the shared no-op before block()
+  // returns, and a walk that reaches the entry after that calls nothing;
+  // one that read the forwarder's address before (tracked) checks the
+  // count. The entry's words and the count are stored sequentially
+  // consistent, as the list's removal flag is, so a check after block()
+  // returned sees it. Each answers whether it counted: a block only while
+  // the handler can still be called.
+  static bool count_block(Forwarder& f) noexcept {
+    if (!f.target_alive()) return false;
+    f.handle_blocks_.fetch_add(1, std::memory_order_relaxed);
+    f.blocks_.fetch_add(1, std::memory_order_seq_cst);
+    return true;
+  }
+  static bool count_unblock(Forwarder& f) noexcept {
+    const std::uint32_t n = f.handle_blocks_.load(std::memory_order_relaxed);
+    if (n == 0) return false;
+    f.handle_blocks_.store(n - 1, std::memory_order_relaxed);
+    f.blocks_.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }
+  static bool count_add_block(Forwarder& f) noexcept {
+    if (!f.target_alive()) return false;
+    f.blocks_.fetch_add(1, std::memory_order_seq_cst);
+    return true;
+  }
+  static bool count_remove_block(Forwarder& f) noexcept {
+    f.blocks_.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }
   bool blocked() const noexcept { return blocks_.load(std::memory_order_seq_cst) != 0; }
   // What the entry calls: while blocked, nobody (the shared BlockedEntry);
   // else the handler itself when strong, this forwarder when tracked.
@@ -104,6 +125,8 @@ class Forwarder final : public FSProgressCallback,
   }
   // Whether a call could still reach the handler: strong, or tracked and alive.
   bool target_alive() const noexcept { return direct_ != nullptr || !weak_.expired(); }
+  // Set once, before the entry is published.
+  void set_entry_id(OwnedEntryId id) noexcept { entry_id_ = std::move(id); }
 
  private:
   template <typename Notify>
@@ -122,44 +145,6 @@ class Forwarder final : public FSProgressCallback,
   // remove itself inside a notification). Only the first finder tries.
   void expire() noexcept;
 
-  using Change = const FSProgressCallback* (*)(void*) noexcept;
-  void change(Change counted) noexcept {
-    try {
-      (void)change_owned_entry(shared_from_this(), counted, this);
-    } catch (...) {
-      // The registry's lock refused: only from a signal handler that
-      // interrupted a change on this thread, where a handle's operations are
-      // not for (progress_registration.h). The count still changes; the
-      // entry keeps calling what it called.
-      (void)counted(this);
-    }
-  }
-  static const FSProgressCallback* counted_block(void* self) noexcept {
-    auto& f = *static_cast<Forwarder*>(self);
-    f.handle_blocks_.fetch_add(1, std::memory_order_relaxed);
-    f.blocks_.fetch_add(1, std::memory_order_seq_cst);
-    return f.callee();
-  }
-  static const FSProgressCallback* counted_unblock(void* self) noexcept {
-    auto& f = *static_cast<Forwarder*>(self);
-    const std::uint32_t n = f.handle_blocks_.load(std::memory_order_relaxed);
-    if (n != 0) {
-      f.handle_blocks_.store(n - 1, std::memory_order_relaxed);
-      f.blocks_.fetch_sub(1, std::memory_order_seq_cst);
-    }
-    return f.callee();
-  }
-  static const FSProgressCallback* counted_add_block(void* self) noexcept {
-    auto& f = *static_cast<Forwarder*>(self);
-    f.blocks_.fetch_add(1, std::memory_order_seq_cst);
-    return f.callee();
-  }
-  static const FSProgressCallback* counted_remove_block(void* self) noexcept {
-    auto& f = *static_cast<Forwarder*>(self);
-    f.blocks_.fetch_sub(1, std::memory_order_seq_cst);
-    return f.callee();
-  }
-
   // The two fields every call reads first, beside the virtual table pointer
   // and the bases, in the object's first cache line.
   std::atomic<std::uint32_t> blocks_{0};
@@ -169,11 +154,24 @@ class Forwarder final : public FSProgressCallback,
   const boost::weak_ptr<FSRegistrationState> state_;
   std::atomic<bool> expired_{false};
   std::atomic<std::uint32_t> handle_blocks_{0};  // of blocks_, those of handles' block()
+  OwnedEntryId entry_id_;  // this entry's name in the list, holding nothing alive
 };
 
 // What the copies of one handle share. Every field but the immutable ones is
 // guarded by mutex_, and no reference that could be a last one is dropped
-// while it is held (a handler's destructor may call its handle).
+// while it is held (a handler's destructor may call its handle). The lock
+// and the signal are a fork child's to use although a thread of the parent
+// held or waited on them at the fork: the child's fork handler may destroy
+// a forwarder, which signals here, and the child may wait on the handle.
+//
+// Nothing here holds a reference to the forwarder while it waits for the
+// registry's lock: the registry is asked by the entry's name (entry_id_),
+// and the forwarder's counts are changed there, where the list's own
+// reference keeps it alive. A thread that a fork leaves behind in such a
+// wait therefore keeps nothing alive in the child. A removal stores its
+// status first and moves the references out only once the list has let go
+// of the entry: one left half done (its thread gone, or stopped by a
+// failure) is finished by the next removal or waiting removal.
 class FSRegistrationState {
  public:
   enum class Status { connected, removed, released };
@@ -191,8 +189,12 @@ class FSRegistrationState {
     // made).
     const boost::shared_ptr<Forwarder> forwarder(new Forwarder(std::move(target), state),
                                                  OwnedEntryDeleter());
+    // All before the list publishes it.
+    forwarder->set_entry_id(owned_entry_id(forwarder));
+    state->entry_ = forwarder.get();
+    state->entry_id_ = owned_entry_id(forwarder);
     state->forwarder_ = forwarder;
-    state->weak_forwarder_ = forwarder;  // before the list publishes it
+    state->weak_forwarder_ = forwarder;
     add_owned_entry(forwarder, forwarder->callee());
     return state;
   }
@@ -202,40 +204,48 @@ class FSRegistrationState {
   // nor, when tracked, left without its handler. The list itself is asked,
   // so no notification need come by first.
   bool connected() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<ChildSafeLock> lock(mutex_);
     return listed();
   }
 
   boost::shared_ptr<FSProgressCallback> handler() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<ChildSafeLock> lock(mutex_);
     if (!listed()) return {};
     return target_ ? target_ : weak_target_.lock();
   }
 
-  // Takes the entry out if connected; the first of concurrent callers does.
+  // Takes the entry out if connected, or finishes a removal left half done;
+  // concurrent callers may each ask the list, which takes it out once.
   void remove() {
-    boost::shared_ptr<Forwarder> forwarder;
-    boost::shared_ptr<FSProgressCallback> target;
-    if (!disconnect(Status::removed, forwarder, target)) return;
+    {
+      const std::lock_guard<ChildSafeLock> lock(mutex_);
+      if (status_ == Status::connected) {
+        status_ = Status::removed;
+      } else if (status_ != Status::removed || !forwarder_) {
+        return;
+      }
+    }
     try {
-      // `forwarder` is held meanwhile: its count names nothing else.
-      remove_owned_entry(forwarder);
+      remove_owned_entry(entry_id_);
     } catch (...) {
       {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        status_ = Status::connected;
-        forwarder_.swap(forwarder);
-        target_.swap(target);
+        const std::lock_guard<ChildSafeLock> lock(mutex_);
+        if (status_ == Status::removed && forwarder_) status_ = Status::connected;
       }
-      stopped_changed_.notify_all();  // a waiter for this removal tries again
+      stopped_changed_.changed();  // a waiter for this removal tries again
       throw;
     }
-  }  // the references go here, outside the lock
+    boost::shared_ptr<Forwarder> forwarder;
+    boost::shared_ptr<FSProgressCallback> target;
+    const std::lock_guard<ChildSafeLock> lock(mutex_);
+    forwarder.swap(forwarder_);
+    target.swap(target_);
+  }  // the references go here, after the lock (declared before it)
 
   // A tracked entry that took itself out: connected no more.
   void forget_expired() noexcept {
     boost::shared_ptr<Forwarder> forwarder;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<ChildSafeLock> lock(mutex_);
     if (status_ == Status::connected) status_ = Status::removed;
     forwarder.swap(forwarder_);  // not the last reference: the notification holds the entry
   }
@@ -243,26 +253,52 @@ class FSRegistrationState {
   void release() noexcept {
     boost::shared_ptr<Forwarder> forwarder;
     boost::shared_ptr<FSProgressCallback> target;
-    (void)disconnect(Status::released, forwarder, target);
-  }  // the references go here, outside the lock
+    const std::lock_guard<ChildSafeLock> lock(mutex_);
+    if (status_ != Status::connected) return;
+    status_ = Status::released;
+    forwarder.swap(forwarder_);
+    target.swap(target_);
+  }  // the references go here, after the lock
 
-  boost::shared_ptr<Forwarder> forwarder() const noexcept { return weak_forwarder_.lock(); }
-
-  // The forwarder while its entry is in the list, whether this handle still
-  // holds it or has released it; null once the entry is gone by any way out
-  // (a tracked one's included). The list itself is asked, as connected() does.
-  boost::shared_ptr<Forwarder> listed_forwarder() const noexcept {
-    boost::shared_ptr<Forwarder> forwarder = weak_forwarder_.lock();
-    if (forwarder && !(forwarder->target_alive() && listed_in_registry(forwarder)))
-      forwarder.reset();
-    return forwarder;
+  // Runs `count` on the forwarder under the registry's lock if its entry is
+  // in the list (whether or not this handle still holds it), and points the
+  // entry at what it calls then. Whether it counted.
+  using Count = bool (*)(Forwarder&) noexcept;
+  bool change_count(Count count) noexcept {
+    Counting counting{entry_, count, false};
+    try {
+      (void)change_owned_entry(entry_id_, &Counting::apply, &counting);
+    } catch (...) {
+      // The registry's lock refused: only from a signal handler that
+      // interrupted a change on this thread, where a handle's operations are
+      // not for (progress_registration.h). The count still changes; the
+      // entry keeps calling what it called.
+      if (const auto forwarder = weak_forwarder_.lock()) counting.counted = count(*forwarder);
+    }
+    return counting.counted;
   }
 
-  // The entry's address, as the list's probes name it, while a tracer is
-  // attached to a wait's probes (null otherwise, or once it is gone).
+  // Whether the entry is in the list and blocked.
+  bool blocked() noexcept {
+    Asking asking{entry_, false};
+    try {
+      (void)owned_entry_listed(entry_id_, &Asking::ask, &asking);
+    } catch (...) {
+      // Refused as in change_count: the forwarder's own account answers.
+      const auto forwarder = weak_forwarder_.lock();
+      asking.blocked = forwarder && forwarder->target_alive() && forwarder->blocked();
+    }
+    return asking.blocked;
+  }
+
+  // The entry's address, as the list's probes name it (null once it is gone).
+  const void* entry_address() const noexcept {
+    return weak_forwarder_.expired() ? nullptr : entry_;
+  }
+  // The same while a tracer is attached to a wait's probes (null otherwise).
   const void* probe_address() const noexcept {
     if (!QVFS_PROBE_ENABLED(wait_begin) && !QVFS_PROBE_ENABLED(wait_end)) return nullptr;
-    return weak_forwarder_.lock().get();
+    return entry_address();
   }
   // What is left until `deadline` (-1: none), for wait_begin.
   static std::int64_t probe_timeout_ns(
@@ -276,10 +312,10 @@ class FSRegistrationState {
   // From the forwarder's destructor, after it let go of the handler.
   void signal_stopped() noexcept {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<ChildSafeLock> lock(mutex_);
       stopped_ = true;
     }
-    stopped_changed_.notify_all();
+    stopped_changed_.changed();
   }
 
   // Removes, then waits for the forwarder's end until `deadline` (or without
@@ -289,65 +325,82 @@ class FSRegistrationState {
     const probe::WaitSpan span(probe_address(), probe_timeout_ns(deadline));
     for (;;) {
       remove();
-      std::unique_lock<std::mutex> lock(mutex_);
-      const auto settled = [this] { return stopped_ || status_ != Status::removed; };
-      if (deadline == nullptr) {
-        stopped_changed_.wait(lock, settled);
-      } else if (!stopped_changed_.wait_until(lock, *deadline, settled)) {
-        return span.end(FSProgressRegistration::WAIT_TIMED_OUT);
+      for (;;) {
+        std::uint32_t token = 0;
+        {
+          const std::lock_guard<ChildSafeLock> lock(mutex_);
+          if (stopped_) return span.end(FSProgressRegistration::WAIT_STOPPED);
+          if (status_ == Status::released)
+            return span.end(FSProgressRegistration::WAIT_NOTHING_HELD);
+          // Connected again (another thread's removal failed), or a
+          // removal left half done: remove again.
+          if (status_ == Status::connected || forwarder_) break;
+          token = stopped_changed_.token();
+        }
+        if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline)
+          return span.end(FSProgressRegistration::WAIT_TIMED_OUT);
+        stopped_changed_.wait(token, deadline);
       }
-      if (stopped_) return span.end(FSProgressRegistration::WAIT_STOPPED);
-      if (status_ == Status::released) return span.end(FSProgressRegistration::WAIT_NOTHING_HELD);
-      // Connected again: another thread's removal failed; remove again.
     }
   }
 
   // Whether there is anything to wait for.
   bool ever_removed_or_connected() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<ChildSafeLock> lock(mutex_);
     return status_ != Status::released;
   }
 
  private:
+  // What change_count and blocked() hand the registry, which calls them
+  // under its lock while the entry is in the list (so entry_ is alive).
+  struct Counting {
+    Forwarder* forwarder;
+    Count count;
+    bool counted;
+    static const FSProgressCallback* apply(void* self) noexcept {
+      auto& c = *static_cast<Counting*>(self);
+      c.counted = c.count(*c.forwarder);
+      return c.forwarder->callee();
+    }
+  };
+  struct Asking {
+    Forwarder* forwarder;
+    bool blocked;
+    static void ask(void* self) noexcept {
+      auto& a = *static_cast<Asking*>(self);
+      a.blocked = a.forwarder->target_alive() && a.forwarder->blocked();
+    }
+  };
+
   // Under mutex_. The registry's lock is taken inside it (never the other
   // way round: nothing done under the registry's lock locks a state).
   bool listed() const noexcept {
     return status_ == Status::connected && (target_ || !weak_target_.expired()) &&
-           listed_in_registry(forwarder_);
+           listed_in_registry();
   }
 
-  // Whether the forwarder's entry is in the list. Where the registry's lock
-  // is refused (a signal handler that interrupted a change on this thread),
-  // the handle's own account answers.
-  static bool listed_in_registry(const boost::shared_ptr<Forwarder>& forwarder) noexcept {
+  // Whether the entry is in the list. Where the registry's lock is refused
+  // (a signal handler that interrupted a change on this thread), the
+  // handle's own account answers.
+  bool listed_in_registry() const noexcept {
     try {
-      return owned_entry_listed(forwarder);
+      return owned_entry_listed(entry_id_);
     } catch (...) {
       return true;
     }
   }
 
-  // If connected: marks the state `next` and moves the handle's references
-  // into the caller's locals, which drop them after the lock is released.
-  // Whether it was connected.
-  bool disconnect(Status next, boost::shared_ptr<Forwarder>& forwarder,
-                  boost::shared_ptr<FSProgressCallback>& target) noexcept {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (status_ != Status::connected) return false;
-    status_ = next;
-    forwarder.swap(forwarder_);
-    target.swap(target_);
-    return true;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable stopped_changed_;
+  ChildSafeLock mutex_;
+  ChildSafeSignal stopped_changed_;  // stopped_ or status_ changed
   Status status_ = Status::connected;
   bool stopped_ = false;
-  boost::shared_ptr<Forwarder> forwarder_;  // while connected
-  boost::shared_ptr<FSProgressCallback> target_;  // the strong target, while connected
+  boost::shared_ptr<Forwarder> forwarder_;  // while connected, and while a removal is under way
+  boost::shared_ptr<FSProgressCallback> target_;  // the strong target, as forwarder_
   const boost::weak_ptr<FSProgressCallback> weak_target_;
-  boost::weak_ptr<Forwarder> weak_forwarder_;  // set once, before publication
+  // Set once, before publication.
+  boost::weak_ptr<Forwarder> weak_forwarder_;
+  Forwarder* entry_ = nullptr;  // dereferenced only where the list keeps it alive
+  OwnedEntryId entry_id_;       // the entry's name in the list
 };
 
 Forwarder::~Forwarder() {
@@ -363,7 +416,7 @@ void Forwarder::expire() noexcept {
   QVFS_PROBE1(tracked_expired, this);
   try {
     if (const auto state = state_.lock()) state->forget_expired();
-    remove_owned_entry(shared_from_this());
+    remove_owned_entry(entry_id_);
   } catch (const std::exception&) {
     // No memory for the shorter list, or the registry's mutex failed: the
     // entry stays, and is only skipped from now on.
@@ -387,14 +440,14 @@ FSProgressRegistration::FSProgressRegistration(boost::shared_ptr<FSProgressCallb
   if (!handler || is_dispatcher(handler.get())) return;
   FSProgressCallback* const target = handler.get();
   state_ = detail::FSRegistrationState::make(std::move(handler));
-  QVFS_PROBE3(handle_added, state(state_)->forwarder().get(), target, 0);
+  QVFS_PROBE3(handle_added, state(state_)->entry_address(), target, 0);
 }
 
 FSProgressRegistration::FSProgressRegistration(boost::weak_ptr<FSProgressCallback> handler) {
   const boost::shared_ptr<FSProgressCallback> alive = handler.lock();
   if (!alive || is_dispatcher(alive.get())) return;
   state_ = detail::FSRegistrationState::make(std::move(handler));
-  QVFS_PROBE3(handle_added, state(state_)->forwarder().get(), alive.get(), 1);
+  QVFS_PROBE3(handle_added, state(state_)->entry_address(), alive.get(), 1);
 }
 
 bool FSProgressRegistration::connected() const noexcept {
@@ -417,33 +470,26 @@ void FSProgressRegistration::release() noexcept {
 // way out, there is nothing left to block, and nothing reports blocked.
 void FSProgressRegistration::block() const noexcept {
   if (!state_) return;
-  if (const auto forwarder = state(state_)->listed_forwarder()) forwarder->block();
-  QVFS_PROBE1(registration_blocked, state(state_)->forwarder().get());
+  (void)state(state_)->change_count(&detail::Forwarder::count_block);
+  QVFS_PROBE1(registration_blocked, state(state_)->entry_address());
 }
 
 void FSProgressRegistration::unblock() const noexcept {
   if (!state_) return;
-  if (const auto forwarder = state(state_)->forwarder()) forwarder->unblock();
-  QVFS_PROBE1(registration_unblocked, state(state_)->forwarder().get());
+  (void)state(state_)->change_count(&detail::Forwarder::count_unblock);
+  QVFS_PROBE1(registration_unblocked, state(state_)->entry_address());
 }
 
 bool FSProgressRegistration::add_block_object() const noexcept {
-  if (!state_) return false;
-  const auto forwarder = state(state_)->listed_forwarder();
-  if (!forwarder) return false;
-  forwarder->add_block();
-  return true;
+  return state_ && state(state_)->change_count(&detail::Forwarder::count_add_block);
 }
 
 void FSProgressRegistration::remove_block_object() const noexcept {
-  if (!state_) return;
-  if (const auto forwarder = state(state_)->forwarder()) forwarder->remove_block();
+  if (state_) (void)state(state_)->change_count(&detail::Forwarder::count_remove_block);
 }
 
 bool FSProgressRegistration::blocked() const noexcept {
-  if (!state_) return false;
-  const auto forwarder = state(state_)->listed_forwarder();
-  return forwarder && forwarder->blocked();
+  return state_ && state(state_)->blocked();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "child_safe_lock.h"
 #include "handler_list.h"
 #include "no_destructor.h"
 #include "probes.h"
@@ -82,6 +83,7 @@ void unlock_registry_in_parent() noexcept {
   pthread_mutex_unlock(handler_list_mutex->native_handle());
 }
 void release_in_child() noexcept {
+  detail::fork_generation_begins();  // the parent's threads' handle locks are free to take
   detail::forget_other_threads_in_child();
   t_forking.store(false, std::memory_order_relaxed);
   detail::fences_after_fork();
@@ -231,23 +233,23 @@ void add_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner,
   replaced = handler_list->nolock_append_owned(lock.get(), owner, callee);
 }
 
-void remove_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner) {
-  const boost::detail::shared_count id = owner._internal_count();
+void remove_owned_entry(const OwnedEntryId& id) {
   HandlerList::Replaced replaced;
   const RegistryLock lock;
   replaced = handler_list->nolock_remove_owned(lock.get(), id);
 }
 
-bool owned_entry_listed(const boost::shared_ptr<FSProgressCallback>& owner) {
-  const boost::detail::shared_count id = owner._internal_count();
+bool owned_entry_listed(const OwnedEntryId& id, void (*visit)(void*) noexcept, void* context) {
   const RegistryLock lock;
-  return handler_list->nolock_holds_owned(lock.get(), id);
+  if (!handler_list->nolock_holds_owned(lock.get(), id)) return false;
+  if (visit != nullptr) visit(context);
+  return true;
 }
 
-bool change_owned_entry(const boost::shared_ptr<FSProgressCallback>& owner,
+bool change_owned_entry(const OwnedEntryId& id,
                         const FSProgressCallback* (*change)(void* context) noexcept, void* context) {
-  const boost::detail::shared_count id = owner._internal_count();
   const RegistryLock lock;
+  if (!handler_list->nolock_holds_owned(lock.get(), id)) return false;
   return handler_list->nolock_set_owned_callee(lock.get(), id, change(context));
 }
 

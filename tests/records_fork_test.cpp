@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "qvfs_globals/progress_callback.h"
+#include "qvfs_globals/progress_registration.h"
 #include "seccomp_filter.h"
 
 // The signal handler's notification may be the last holder of a list that a
@@ -35,6 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::shared::fs::FSProgressCallback;
+using qv::shared::fs::FSProgressRegistration;
+using qv::shared::fs::FSProgressRegistrationGroup;
 
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_let_go{false};
@@ -122,19 +124,104 @@ TEST(RecordsAfterFork, ChildReleasesWhatWasRetiredBeforeTheFork) {
   EXPECT_EQ(g_destroyed.load(), 1);
 }
 
+// A handle that another thread of the parent was using at the fork, by what
+// that thread was doing. The child then waits on the handle itself: it must
+// find the handler stopped, and nothing of the parent's thread may be left
+// holding the handle's lock or its signal.
+enum class HandleUseAtFork {
+  kAsking,   // asking connected() over and over (it holds the handle's lock
+             // while it waits for the registry's, which the fork holds)
+  kWaiting,  // waiting in reset_and_wait() while a reader is inside the handler
+  kBlocking,  // blocking and unblocking it over and over (each under the registry's lock)
+};
+
+struct HandleAtForkCase {
+  const char* name;
+  HandleUseAtFork use;
+};
+
+void PrintTo(const HandleAtForkCase& c, std::ostream* out) { *out << c.name; }
+
+class HandleAfterFork : public ::testing::TestWithParam<HandleAtForkCase> {};
+
+TEST_P(HandleAfterFork, ChildWaitsOnAHandleAParentThreadWasUsing) {
+  g_inside = 0;
+  g_let_go = false;
+  g_destroyed = 0;
+  FSProgressCallback::remove_all_handlers();
+  FSProgressRegistration handle(boost::make_shared<HoldingHandler>());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  if (GetParam().use == HandleUseAtFork::kAsking) {
+    threads.emplace_back([&] {
+      while (!stop.load()) (void)handle.connected();
+    });
+  } else if (GetParam().use == HandleUseAtFork::kBlocking) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        handle.block();
+        handle.unblock();
+      }
+    });
+  } else {
+    threads.emplace_back([] { FSProgressCallback::get_dispatcher().notify_pos(nullptr, 0, 0); });
+    while (g_inside.load() < 1) std::this_thread::sleep_for(1ms);
+    FSProgressRegistration copy = handle;
+    threads.emplace_back([copy]() mutable { (void)copy.reset_and_wait(); });
+    while (handle.connected()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);  // into its wait
+  }
+
+  constexpr int kForks = 20;
+  int failed = 0;
+  std::string first_failure;
+  for (int f = 0; f < kForks; ++f) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      alarm(10);
+      if (handle.reset_and_wait() != FSProgressRegistration::WAIT_STOPPED) _exit(3);
+      _exit(g_destroyed.load() == 1 ? 0 : 4);
+    }
+    // A child that hangs inside fork() never reaches its alarm.
+    const int status = qvfs_test::wait_bounded(child, 20);
+    if (!qvfs_test::exited_zero(status)) {
+      ++failed;
+      if (first_failure.empty()) first_failure = qvfs_test::describe(status);
+    }
+  }
+  stop = true;
+  g_let_go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0) << "of " << kForks << " children; first: " << first_failure
+                       << " (3: not stopped; 4: the handler not destroyed; signal 9 or 14: hung)";
+  EXPECT_EQ(handle.reset_and_wait(), FSProgressRegistration::WAIT_STOPPED);
+  EXPECT_EQ(g_destroyed.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandleAfterFork,
+    ::testing::Values(HandleAtForkCase{"asking", HandleUseAtFork::kAsking},
+                      HandleAtForkCase{"waiting", HandleUseAtFork::kWaiting},
+                      HandleAtForkCase{"blocking", HandleUseAtFork::kBlocking}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Forks while two writers change the list and two readers walk it, and in
 // each case something more: another library's fork handler that changes the
 // list in the child, signals whose handler notifies inside the readers'
-// notifications, or membarrier refused (the writers' barrier is the
-// fallback's). Each child clears the list: every handler that only the list
-// held must be destroyed there and then, whatever the parent's other threads
-// had in hand at the fork (a list retired in a pass, a destruction not yet
-// begun or half done, a list in transit between a writer's publication and
-// its retire).
+// notifications, groups made and destroyed (which wait for their members),
+// handles removed with a wait, or membarrier refused (the writers' barrier
+// is the fallback's). Each child clears the list: every handler that only
+// the list held must be destroyed there and then, whatever the parent's
+// other threads had in hand at the fork (a list retired in a pass, a
+// destruction not yet begun or half done, a list in transit between a
+// writer's publication and its retire).
 // Left alone: a reference whose release a thread of the parent had begun at
 // the fork, which the child cannot tell from one it had finished (releasing
 // it again could free the handler twice); one per such thread at most.
-std::atomic<int> g_in_flight{0};  // handlers a writer holds a reference to itself
+// Nor what a gone thread's own objects still hold (a handle's state holds
+// its handler): g_in_flight counts those.
+std::atomic<int> g_in_flight{0};  // handlers a thread holds a reference to itself
 
 // Every handler of the case not destroyed yet, so that a child can ask who
 // still owns each: one whose owners are all gone is being destroyed by a
@@ -190,6 +277,8 @@ struct ForkCase {
   const char* name;
   bool foreign_fork_handler = false;
   bool signals_inside_notifications = false;
+  bool groups_destroyed = false;
+  bool handles_waited_for = false;
   bool membarrier_refused = false;
 };
 
@@ -231,6 +320,29 @@ std::string fork_table(const ForkCase& c) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &action, nullptr);
   }
+  if (c.groups_destroyed)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        g_in_flight += 2;
+        {
+          FSProgressRegistrationGroup group;  // removes and waits at its end
+          group.add(boost::make_shared<CountedHandler>());
+          group.add(boost::make_shared<CountedHandler>());
+        }
+        g_in_flight -= 2;
+      }
+    });
+  if (c.handles_waited_for)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        ++g_in_flight;
+        {
+          FSProgressRegistration handle(boost::make_shared<CountedHandler>());
+          (void)handle.reset_and_wait();
+        }
+        --g_in_flight;
+      }
+    });
   const std::size_t readers_at = threads.size();
   std::atomic<int> readers_started{0};
   for (int r = 0; r < 2; ++r)
@@ -269,8 +381,8 @@ std::string fork_table(const ForkCase& c) {
       FSProgressCallback::remove_all_handlers();
       _exit(owned_handlers() <= may_stay + other_threads ? 0 : 3);
     }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) status = -1;
+    // A child that hangs inside fork() never reaches its alarm.
+    const int status = qvfs_test::wait_bounded(child, 20);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       ++kept;
       if (first_failure.empty())
@@ -286,7 +398,7 @@ std::string fork_table(const ForkCase& c) {
   if (kept == 0) return {};
   return std::to_string(kept) + " of " + std::to_string(kForks) +
          " children kept a parent handler alive after clearing the list (first: " + first_failure +
-         "; exit 3: kept)";
+         "; exit 3: kept; signal 9: hung)";
 }
 
 class ForkWhileTheListChanges : public ::testing::TestWithParam<ForkCase> {};
@@ -319,6 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForkCase{.name = "plain"},
                       ForkCase{.name = "foreign_fork_handler", .foreign_fork_handler = true},
                       ForkCase{.name = "signal_inside_notification", .signals_inside_notifications = true},
+                      ForkCase{.name = "group_being_destroyed", .groups_destroyed = true},
+                      ForkCase{.name = "handle_waiting", .handles_waited_for = true},
                       ForkCase{.name = "membarrier_refused", .membarrier_refused = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
