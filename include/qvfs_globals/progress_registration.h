@@ -66,6 +66,14 @@
 ///    of another thread that holds the entry, lets go of it. The timed form
 ///    answers the same, at once. It answers with a status rather than an
 ///    exception because it is mostly called from destructors.
+///  - fork(). In a child made by fork(), every handle of the parent may be
+///    used and waited on, whatever another thread of the parent was doing
+///    with it at the fork (asking, blocking, removing or waiting): none of
+///    them holds the handle's lock or its forwarder in the child, and a
+///    removal that one left half done is finished by the child's next
+///    removal or waiting removal. A child made without the fork handlers
+///    (_Fork(), a fork or clone system call) may call only
+///    async-signal-safe functions, which a handle's operations are not.
 ///  - release() lets go without removing: the entry stays in the list, with
 ///    its handler, until it is removed some other way (remove_all_handlers,
 ///    unload, or its tracked handler's end).
