@@ -179,17 +179,37 @@ std::uint64_t owned_by(std::uint64_t generation, std::int32_t pid, std::int32_t 
 // still reads its parent's here, and so names every record it claims after
 // the parent: the take-back, which compares with getpid(), leaves them all.
 constinit Atomic<std::int32_t> g_pid{0};
-// This thread's kernel id, asked once per thread (0: not yet). A thread of a
+// This thread's kernel id, found once per thread (0: not yet). A thread of a
 // child made without the fork handlers keeps its parent's, as above.
 QVFS_THREAD_LOCAL ThreadLocal<Atomic<std::int32_t>> t_tid{0};
 
 std::int32_t ask_kernel_thread_id() noexcept { return static_cast<std::int32_t>(::syscall(SYS_gettid)); }
 
+// The id without a system call (0 where it cannot be had so): the thread's
+// CPU-time clock, which the C library computes from the id it keeps in the
+// thread's descriptor (glibc and musl make no system call for it, and touch
+// nothing a signal handler could interrupt), carries the id in the kernel's
+// encoding of thread clocks, (~tid << 3) | CPUCLOCK_PERTHREAD | CPUCLOCK_SCHED.
+// A system call here was most of a thread's first notification (0.4 us of
+// 0.65 on the machine measured).
+std::int32_t thread_id_from_clock() noexcept {
+  clockid_t clock = 0;
+  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return 0;
+  constexpr clockid_t kPerThreadSched = 4 | 2;
+  if ((clock & 7) != kPerThreadSched) return 0;
+  const auto tid = static_cast<std::int32_t>(~(clock >> 3));
+  return tid > 0 ? tid : 0;
+}
+// Whether thread_id_from_clock() gave the kernel's answer on the thread that
+// loaded the library (set once, at load): else every thread asks the kernel.
+constinit Atomic<bool> g_tid_from_clock{false};
+
 std::int32_t kernel_thread_id() noexcept {
   std::int32_t tid = t_tid.load(std::memory_order_relaxed);
   if (tid == 0) [[unlikely]] {
-    // A signal handler in between asks again and stores the same value.
-    tid = ask_kernel_thread_id();
+    // A signal handler in between finds the same value and stores it.
+    if (g_tid_from_clock.load(std::memory_order_relaxed)) tid = thread_id_from_clock();
+    if (tid == 0) tid = ask_kernel_thread_id();
     t_tid.store(tid, std::memory_order_relaxed);
   }
   return tid;
@@ -390,6 +410,9 @@ void set_up() noexcept {
   // pthread_setspecific on them allocates nothing. A failure leaves every
   // claim for one guard, which is slower but correct.
   g_pid.store(static_cast<std::int32_t>(::getpid()), std::memory_order_relaxed);
+  const std::int32_t from_clock = thread_id_from_clock();
+  g_tid_from_clock.store(from_clock != 0 && from_clock == ask_kernel_thread_id(),
+                         std::memory_order_relaxed);
   if (pthread_key_create(&g_exit_key, &give_back_at_thread_exit) == 0)
     g_exit_key_live.store(true, std::memory_order_release);
 }
