@@ -133,11 +133,16 @@ enum class HandleUseAtFork {
              // while it waits for the registry's, which the fork holds)
   kWaiting,  // waiting in reset_and_wait() while a reader is inside the handler
   kBlocking,  // blocking and unblocking it over and over (each under the registry's lock)
+  kGroupSized,  // asking its group's size() over and over (each member asked)
 };
 
 struct HandleAtForkCase {
   const char* name;
   HandleUseAtFork use;
+  // Children that may hang: the group's own lock is a std::mutex, which a
+  // thread of the parent stopped inside one of its short sections leaves
+  // held (the section no longer includes the wait for the registry's lock).
+  int may_hang = 0;
 };
 
 void PrintTo(const HandleAtForkCase& c, std::ostream* out) { *out << c.name; }
@@ -149,14 +154,25 @@ TEST_P(HandleAfterFork, ChildWaitsOnAHandleAParentThreadWasUsing) {
   g_let_go = false;
   g_destroyed = 0;
   FSProgressCallback::remove_all_handlers();
-  FSProgressRegistration handle(boost::make_shared<HoldingHandler>());
+  const HandleUseAtFork use = GetParam().use;
+  FSProgressRegistrationGroup group;
+  // The handle's is the only reference to its handler.
+  const auto made = [] {
+    return boost::shared_ptr<FSProgressCallback>(boost::make_shared<HoldingHandler>());
+  };
+  FSProgressRegistration handle =
+      use == HandleUseAtFork::kGroupSized ? group.add(made()) : FSProgressRegistration(made());
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  if (GetParam().use == HandleUseAtFork::kAsking) {
+  if (use == HandleUseAtFork::kAsking) {
     threads.emplace_back([&] {
       while (!stop.load()) (void)handle.connected();
     });
-  } else if (GetParam().use == HandleUseAtFork::kBlocking) {
+  } else if (use == HandleUseAtFork::kGroupSized) {
+    threads.emplace_back([&] {
+      while (!stop.load()) (void)group.size();
+    });
+  } else if (use == HandleUseAtFork::kBlocking) {
     threads.emplace_back([&] {
       while (!stop.load()) {
         handle.block();
@@ -180,7 +196,9 @@ TEST_P(HandleAfterFork, ChildWaitsOnAHandleAParentThreadWasUsing) {
     ASSERT_NE(child, -1);
     if (child == 0) {
       alarm(10);
-      if (handle.reset_and_wait() != FSProgressRegistration::WAIT_STOPPED) _exit(3);
+      const auto waited = use == HandleUseAtFork::kGroupSized ? group.reset_and_wait()
+                                                              : handle.reset_and_wait();
+      if (waited != FSProgressRegistration::WAIT_STOPPED) _exit(3);
       _exit(g_destroyed.load() == 1 ? 0 : 4);
     }
     // A child that hangs inside fork() never reaches its alarm.
@@ -193,7 +211,7 @@ TEST_P(HandleAfterFork, ChildWaitsOnAHandleAParentThreadWasUsing) {
   stop = true;
   g_let_go = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failed, 0) << "of " << kForks << " children; first: " << first_failure
+  EXPECT_LE(failed, GetParam().may_hang) << "of " << kForks << " children; first: " << first_failure
                        << " (3: not stopped; 4: the handler not destroyed; signal 9 or 14: hung)";
   EXPECT_EQ(handle.reset_and_wait(), FSProgressRegistration::WAIT_STOPPED);
   EXPECT_EQ(g_destroyed.load(), 1);
@@ -203,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HandleAfterFork,
     ::testing::Values(HandleAtForkCase{"asking", HandleUseAtFork::kAsking},
                       HandleAtForkCase{"waiting", HandleUseAtFork::kWaiting},
-                      HandleAtForkCase{"blocking", HandleUseAtFork::kBlocking}),
+                      HandleAtForkCase{"blocking", HandleUseAtFork::kBlocking},
+                      HandleAtForkCase{"group_sized", HandleUseAtFork::kGroupSized, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Forks while two writers change the list and two readers walk it, and in

@@ -71,7 +71,10 @@
 ///    with it at the fork (asking, blocking, removing or waiting): none of
 ///    them holds the handle's lock or its forwarder in the child, and a
 ///    removal that one left half done is finished by the child's next
-///    removal or waiting removal. A child made without the fork handlers
+///    removal or waiting removal. A group's own lock is a std::mutex, held
+///    for a moment and never while the registry's lock is waited for: a
+///    child finds it held only where a thread of the parent was stopped
+///    inside one of those moments. A child made without the fork handlers
 ///    (_Fork(), a fork or clone system call) may call only
 ///    async-signal-safe functions, which a handle's operations are not.
 ///  - release() lets go without removing: the entry stays in the list, with
@@ -379,10 +382,19 @@ class FSProgressRegistrationGroup {
   }
 
   /// How many entries of this group are still connected.
+  /// @throws std::bad_alloc
   std::size_t size() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    // The members are asked outside the group's lock: each asks the
+    // registry, whose lock a fork holds, and a thread of the parent left
+    // waiting for it with the group locked would leave the child's group
+    // locked for good.
+    std::vector<FSProgressRegistration> members;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      members = registrations_;
+    }
     std::size_t n = 0;
-    for (const auto& r : registrations_) n += r.connected() ? 1 : 0;
+    for (const auto& r : members) n += r.connected() ? 1 : 0;
     return n;
   }
 
