@@ -2,10 +2,11 @@
 // thread of the parent held the lock, or waited for the signal, at the fork.
 //
 // A std::mutex held by a thread that fork() left behind stays held in the
-// child for ever, and a std::condition_variable that such a thread waited
-// on may block the child's broadcast for ever (glibc's waits for the gone
-// waiter to leave its group). A handle's state needs both, and the child's
-// fork handler may destroy a forwarder, which signals its state. So:
+// child for ever, and a std::condition_variable keeps in its own words the
+// waiters it has (glibc's, in groups that a broadcast waits to close), so
+// one that such a thread waited on is not a state a child can count on. A
+// handle's state needs both, and the child's fork handler may destroy a
+// forwarder, which signals its state. So:
 //
 // - The lock's word names the process generation that holds it: the
 //   library's child handler counts a new generation (fork_generation_begins)

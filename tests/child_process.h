@@ -9,11 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
-
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace qvfs_test {
 
