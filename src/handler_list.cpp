@@ -653,13 +653,14 @@ bool HandlerList::nolock_holds_owned(const Lock& lock, const boost::detail::weak
 }
 
 bool HandlerList::nolock_set_owned_callee(const Lock& lock, const boost::detail::weak_count& owner,
-                                          const FSProgressCallback* callee) noexcept {
+                                          const FSProgressCallback* (*callee)(void* context) noexcept,
+                                          void* context) noexcept {
   assert(lock.owns_lock());
   (void)lock;
   const View* const current = static_cast<const View*>(domain_.current());
   const std::size_t found = find_owned(current, owner);
   if (current == nullptr || found == current->length) return false;
-  const std::uintptr_t word = address_of(callee);
+  const std::uintptr_t word = address_of(callee(context));
   // The same arrays as a removal marks: the newest ones, down to the first
   // with no more than `found` entries unmarked; in each, the (found+1)th
   // unmarked entry. Sequentially consistent, as a removal's mark.

@@ -231,11 +231,14 @@ class HandlerList {
   [[nodiscard]] Replaced nolock_remove_owned(const Lock& lock,
                                              const boost::detail::weak_count& owner);
   bool nolock_holds_owned(const Lock& lock, const boost::detail::weak_count& owner) noexcept;
-  // Makes every walk from now on, and every walk under way that has not
-  // reached the entry yet, call `callee` for it. False if it is not in the
-  // list. O(entries before it) for each array that holds it.
+  // If the entry is in the list: makes every walk from now on, and every
+  // walk under way that has not reached the entry yet, call what
+  // `callee(context)` answers (asked once the entry is found, while the
+  // list's reference keeps the owner alive). False, asking nothing, if it is
+  // not in the list. O(entries before it) for each array that holds it.
   bool nolock_set_owned_callee(const Lock& lock, const boost::detail::weak_count& owner,
-                               const FSProgressCallback* callee) noexcept;
+                               const FSProgressCallback* (*callee)(void* context) noexcept,
+                               void* context) noexcept;
   [[nodiscard]] Replaced nolock_clear(const Lock& lock) noexcept;
 
   // In a forked child, once the records of the parent's other threads are

@@ -249,8 +249,7 @@ bool owned_entry_listed(const OwnedEntryId& id, void (*visit)(void*) noexcept, v
 bool change_owned_entry(const OwnedEntryId& id,
                         const FSProgressCallback* (*change)(void* context) noexcept, void* context) {
   const RegistryLock lock;
-  if (!handler_list->nolock_holds_owned(lock.get(), id)) return false;
-  return handler_list->nolock_set_owned_callee(lock.get(), id, change(context));
+  return handler_list->nolock_set_owned_callee(lock.get(), id, change, context);
 }
 
 }  // namespace detail
