@@ -345,8 +345,7 @@ class FSProgressRegistrationGroup {
   FSProgressRegistration add(Target handler) {
     FSProgressRegistration registration(std::move(handler));
     try {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      registrations_.push_back(registration);
+      change_with_room(1, [&] { registrations_.push_back(registration); });
     } catch (...) {
       registration.reset();
       throw;
@@ -385,13 +384,20 @@ class FSProgressRegistrationGroup {
   /// @throws std::bad_alloc
   std::size_t size() const {
     // The members are asked outside the group's lock: each asks the
-    // registry, whose lock a fork holds, and a thread of the parent left
-    // waiting for it with the group locked would leave the child's group
-    // locked for good.
+    // registry, whose lock a fork holds (see change_with_room). Their copy
+    // is made under it into room made before.
     std::vector<FSProgressRegistration> members;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      members = registrations_;
+    for (;;) {
+      std::size_t wanted = 0;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        wanted = registrations_.size();
+        if (wanted <= members.capacity()) {
+          members.assign(registrations_.begin(), registrations_.end());
+          break;
+        }
+      }
+      members.reserve(wanted);
     }
     std::size_t n = 0;
     for (const auto& r : members) n += r.connected() ? 1 : 0;
@@ -429,17 +435,48 @@ class FSProgressRegistrationGroup {
     return taken;
   }
 
+  // Runs `change`, which adds at most `extra` registrations, under the
+  // group's lock, once registrations_ has room for them. Nothing allocates
+  // or frees under the lock, and nothing there waits for the registry:
+  // fork() holds the allocator's locks and the registry's while it forks,
+  // and a thread of the parent stopped waiting for one of them with the
+  // group locked would leave the child's group locked for good. The room
+  // is made outside the lock, and the old storage freed after it.
+  // @throws std::bad_alloc, with nothing changed
+  template <typename Change>
+  void change_with_room(std::size_t extra, const Change& change) {
+    for (;;) {
+      std::vector<FSProgressRegistration> room;
+      std::size_t wanted = 0;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (registrations_.capacity() - registrations_.size() >= extra) {
+          change();
+          return;
+        }
+        wanted = 2 * (registrations_.size() + extra);
+      }
+      room.reserve(wanted);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (registrations_.size() + extra <= room.capacity()) {
+        for (auto& r : registrations_) room.push_back(std::move(r));
+        registrations_.swap(room);
+        change();
+        return;  // the lock goes first, then `room` with the old storage
+      }
+    }
+  }
+
   // Puts registrations [first, last) back; where even that fails for want
   // of memory, they are released (their entries stay in the list).
   void give_back(std::vector<FSProgressRegistration>& taken, std::size_t first,
                  std::size_t last) noexcept {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = first; i < last; ++i) {
-      try {
-        registrations_.push_back(taken[i]);
-      } catch (...) {
-        taken[i].release();
-      }
+    try {
+      change_with_room(last - first, [&] {
+        for (std::size_t i = first; i < last; ++i) registrations_.push_back(taken[i]);
+      });
+    } catch (...) {
+      for (std::size_t i = first; i < last; ++i) taken[i].release();
     }
   }
 
