@@ -285,8 +285,10 @@ class FSRegistrationState {
       (void)owned_entry_listed(entry_id_, &Asking::ask, &asking);
     } catch (...) {
       // Refused as in change_count: the forwarder's own account answers.
-      const auto forwarder = weak_forwarder_.lock();
-      asking.blocked = forwarder && forwarder->target_alive() && forwarder->blocked();
+      if (const auto forwarder = weak_forwarder_.lock()) {
+        asking.forwarder = forwarder.get();
+        Asking::ask(&asking);
+      }
     }
     return asking.blocked;
   }
